@@ -137,9 +137,8 @@ struct Line {
   }
 };
 
-Line parse_line(const char* buffer) {
-  std::string_view text(buffer);
-  const size_t end = text.find_first_of("#\n");
+Line parse_line(std::string_view text) {
+  const size_t end = text.find('#');
   if (end != std::string_view::npos) text = text.substr(0, end);
   const size_t start = text.find_first_not_of(' ');
   text = start == std::string_view::npos ? std::string_view() : text.substr(start);
@@ -183,32 +182,29 @@ std::string shown(std::string_view text) {
   return out;
 }
 
-// One line of the file into `line` (kLineSize - 1 bytes at most, a longer line read in pieces,
-// each a line of its own): false at the end of the file. A carriage return that ends the line
-// (before its line feed, or last in the file) belongs to the line's end, as a file written on
-// another system ends its lines. `whole`: the line was read to its end and holds no NUL byte.
-bool read_file_line(FILE* file, char (&line)[kLineSize], bool& whole) {
-  size_t length = 0;
-  bool ended = false, nul = false;
+// How a line of the file was read: whole, or refused whole (longer than a line may be, or
+// holding a NUL byte), whatever it holds.
+enum class LineRead { whole, too_long, nul };
+
+// One line of the file into `line`, without its end (its line feed, a carriage return before it,
+// or the file's end after a carriage return: a file written on another system ends its lines so),
+// false at the end of the file. A line is read to its end however long it is, and only its first
+// kLineSize - 1 characters are kept: a longer one is refused, never read in pieces.
+bool read_file_line(FILE* file, std::string& line, LineRead& read) {
+  line.clear();
+  bool nul = false, longer = false, any = false;
   int c = 0;
-  while (length + 1 < kLineSize && (c = std::getc(file)) != EOF) {
+  while ((c = std::getc(file)) != EOF && c != '\n') {
+    any = true;
     nul = nul || c == '\0';
-    line[length++] = static_cast<char>(c);
-    if (c == '\n') {
-      ended = true;
-      break;
-    }
+    // One character past what a line may hold is kept, as it may be the carriage return of its end.
+    if (line.size() < kLineSize) line.push_back(static_cast<char>(c));
+    else longer = true;
   }
-  if (length == 0) return false;
-  const bool at_end = !ended && c == EOF;
-  line[length] = '\0';
-  if (ended && length >= 2 && line[length - 2] == '\r') {
-    line[length - 2] = '\n';
-    line[length - 1] = '\0';
-  } else if (at_end && line[length - 1] == '\r') {
-    line[length - 1] = '\0';
-  }
-  whole = (ended || at_end) && !nul;
+  if (!any && c == EOF) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  longer = longer || line.size() >= kLineSize;
+  read = longer ? LineRead::too_long : nul ? LineRead::nul : LineRead::whole;
   return true;
 }
 
@@ -234,10 +230,19 @@ class ConfigurationReader {
   ConfigurationReader(instance_parameters* params, bool quiet, std::string file)
       : params_(params), quiet_(quiet), file_(std::move(file)) {}
 
-  // One line of the file; `whole` when it was read to its end (its line feed or the file's) and
-  // holds no NUL byte.
-  void read_line(const char* buffer, bool whole) {
-    const Line line = parse_line(buffer);
+  // Line `number` of the file. A line that is not read whole (longer than a line may be, or with
+  // a NUL byte) is refused whole, whatever it holds: read in pieces, or up to its NUL, a part of
+  // it would be taken for a line of its own, or its end left unread.
+  void read_line(std::string_view text, LineRead read, int number) {
+    if (read != LineRead::whole) {
+      const std::string what = read == LineRead::too_long
+                                   ? " is longer than the " + std::to_string(kLineSize - 1) +
+                                         " characters a line may hold"
+                                   : " holds a NUL character";
+      return refuse("line " + std::to_string(number) + " (\"" + shown(text) + "\")" + what +
+                    ": it is refused whole, whatever it holds");
+    }
+    const Line line = parse_line(text);
     if (line.text.empty()) return;
     // A bound's key anywhere on the line makes it that bound's line; of two, the one it begins with.
     const IntegerKey* bound = nullptr;
@@ -246,7 +251,7 @@ class ConfigurationReader {
       const size_t first = line.text.find_first_not_of(" \t");
       if (bound == nullptr || line.text.substr(first).starts_with(key.name)) bound = &key;
     }
-    if (bound != nullptr) return take_bound_line(line, *bound, whole);
+    if (bound != nullptr) return take_bound_line(line, *bound);
     for (const char* key : kTableKeys) {
       const bool held = std::strcmp(key, "LOCKS") == 0 ? line.text.substr(0, 6) == "LOCKS " : line.holds(key);
       if (held) take_integer(key, line.value_stretch(key));
@@ -278,9 +283,9 @@ class ConfigurationReader {
 
   // A line that names a bound is that bound's line, read one way: the key, blanks or tabs, the
   // number in digits alone, then nothing but blanks or tabs. Anything else (a sign, '=', a point
-  // or an exponent, a second key, another control character, a line too long to read whole) is
-  // refused: read by its digits alone it would be another number.
-  void take_bound_line(const Line& line, const IntegerKey& entry, bool whole) {
+  // or an exponent, a second key, another control character) is refused: read by its digits
+  // alone it would be another number.
+  void take_bound_line(const Line& line, const IntegerKey& entry) {
     const std::string_view key(entry.name);
     std::string_view rest = line.text;
     const auto skip_blanks = [&rest] {
@@ -288,7 +293,7 @@ class ConfigurationReader {
       rest = first == std::string_view::npos ? std::string_view() : rest.substr(first);
     };
     skip_blanks();
-    bool keyed = whole && rest.substr(0, key.size()) == key;
+    bool keyed = rest.substr(0, key.size()) == key;
     if (keyed) {
       rest = rest.substr(key.size());
       keyed = !rest.empty() && (rest[0] == ' ' || rest[0] == '\t');
@@ -319,6 +324,12 @@ class ConfigurationReader {
       text = std::string(key) + " " + std::string(number) + " is outside the range its users accept, " +
              std::to_string(entry.lowest) + " .. " + std::to_string(entry.highest);
     }
+    refuse(text);
+  }
+
+  // A refusal: the read fails, quiet or not, and the rest of the file is read; the error line
+  // names the file, printed unless quiet, the first kept for read_configuration_refusal.
+  void refuse(std::string text) {
     text += " (" + file_ + ")";
     if (!quiet_) std::fprintf(stderr, "ERROR: %s\n", text.c_str());
     if (!refused_) refusal() = text;
@@ -434,9 +445,9 @@ int read_configuration(instance_parameters* params, int quiet) {
     return 0;
   }
   ConfigurationReader reader(params, quiet != 0, path);
-  char line[kLineSize];
-  bool whole = false;
-  while (read_file_line(file, line, whole)) reader.read_line(line, whole);
+  std::string line;
+  LineRead read = LineRead::whole;
+  for (int number = 1; read_file_line(file, line, read); ++number) reader.read_line(line, read, number);
   std::fclose(file);
 
   if (!quiet) {

@@ -75,8 +75,10 @@ typedef struct instance_parameters {
    read one way, the key, blanks or tabs, the number in digits alone (1 .. 86400 and 1 .. 2147483
    seconds), then nothing but blanks, tabs or a comment; any other such line, or a number outside
    the range, keeps the key's default and gets an error line naming the key and the file, printed
-   unless quiet and kept for read_configuration_refusal. A carriage return that ends a line is
-   part of its end. Quiet: no warnings, LOGS not defaulted, no array-size failure. */
+   unless quiet and kept for read_configuration_refusal. A line is read whole or refused whole:
+   one longer than 511 characters (its end left out), or holding a NUL byte, is refused quiet or
+   not, whatever it holds, its error line naming its number and the file. A carriage return that
+   ends a line is part of its end. Quiet: no warnings, LOGS not defaulted, no array-size failure. */
 int read_configuration(instance_parameters* params, int quiet);
 /* The first refusal of this thread's last read_configuration, without "ERROR: " ("LOCKWAIT 0 is
    outside the range its users accept, 1 .. 2147483 (<home>/etc/hubctl.defs)"), "" when none was. */

@@ -1,6 +1,7 @@
 // The texts of the status codes: the error table indexed by the negated code, the warning
 // table by the negated code less 1,000. Codes without a text of their own hold the invalid-code
 // text, which the lookup refuses, so later rows keep their places.
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -357,18 +358,24 @@ constexpr const char* kWarnings[] = {
     "Spatial index not created",  // -1012
 };
 
+// The text of a code, null for one outside both tables. The code is negated in 64 bits: the
+// lowest int (a status any listener or caller may hand in) has no negation of its own.
+const char* status_text(int code) {
+  const int64_t negated = -static_cast<int64_t>(code);
+  const int64_t warning = negated - GV_WARNING_BASE;
+  if (warning >= 0 && warning < std::ssize(kWarnings)) return kWarnings[warning];
+  if (negated >= 0 && negated < std::ssize(kErrors)) return kErrors[negated];
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" int GV_error_get_string(int code, char* text) {
   if (!text) return GVB_INVALID_POINTER;
-  const char* found = nullptr;
-  if (code <= 0 && -code < static_cast<int>(std::size(kErrors))) found = kErrors[-code];
-  const int warning = -code - GV_WARNING_BASE;
-  if (warning >= 0 && warning < static_cast<int>(std::size(kWarnings))) found = kWarnings[warning];
+  const char* found = status_text(code);
   if (!found || found == kInvalid) return GVB_INVALID_PARAM_VALUE;
   std::strcpy(text, found);
   return 0;
 }
 
-int gvb_client::error_table_size() { return static_cast<int>(std::size(kErrors)); }
-int gvb_client::warning_table_size() { return static_cast<int>(std::size(kWarnings)); }
+bool gvb_client::status_has_row(int code) { return status_text(code) != nullptr; }

@@ -7,9 +7,8 @@
 #define GV_WARNING_BASE 1000
 
 namespace gvb_client {
-// Rows of the two tables: the ranges the lookups accept follow from them.
-int error_table_size();
-int warning_table_size();
+// Whether a code has a row in either table (the invalid-code rows included).
+bool status_has_row(int code);
 }  // namespace gvb_client
 
 #endif

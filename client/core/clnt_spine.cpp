@@ -151,9 +151,7 @@ int GV_connection_get_error_string(GV_CONNECTION* connection, int code, char* te
   const char* language = std::getenv("GVB_LANG");
   if (!language) return GV_error_get_string(code, text);
   if (!text) return GVB_INVALID_POINTER;
-  const bool error_range = code <= 0 && -code < error_table_size();
-  const bool warning_range = -code - GV_WARNING_BASE >= 0 && -code - GV_WARNING_BASE < warning_table_size();
-  if (!error_range && !warning_range) return GVB_INVALID_PARAM_VALUE;
+  if (!status_has_row(code)) return GVB_INVALID_PARAM_VALUE;
   int rc = GVS_connection_ok(connection);
   if (rc != 0) return rc;
   rc = send_request(connection, CH_CMD_GetConnectionErrorString, [&] { return CH_write_long(connection->channel, code) == 0; });

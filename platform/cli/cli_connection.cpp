@@ -170,6 +170,14 @@ void Dbc::tell_end(bool committed, const char* answer) {
   if (end_check.ended) end_check.ended(end_check.context, committed ? 1 : 0, answer);
 }
 
+void Dbc::unit_undone(const PGresult* failure) {
+  simple_round_trip(pg, {"gvb_rollback"});
+  close_cursors(false);
+  if (ends_held) tx_lost = true;
+  end_told = false;  // a transaction the failed statement began itself ends too
+  tell_end(false, failure ? PQresultErrorField(failure, PG_DIAG_MESSAGE_HINT) : nullptr);
+}
+
 void Dbc::after_cursor_closed() {
   if (!autocommit || !query_tx) return;
   for (Stmt* s : stmts)
@@ -269,10 +277,7 @@ Dbc::Outcome Dbc::run(TxUse use, const std::function<void(Pipeline&)>& fill) {
     if (undoes_transaction(this, all[bad].get()) && (savepoint || began)) {
       // A deadlock or lock time-out: DB2 rolls the whole unit of work back, so the victim's
       // locks go and a caller that retries its unit of work does not do it twice.
-      simple_round_trip(pg, {"gvb_rollback"});
-      close_cursors(false);
-      // Inside a unit whose end is held, its end must say that the unit went.
-      if (ends_held) tx_lost = true;
+      unit_undone(all[bad].get());
     } else if (savepoint && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
       // The statement's savepoint could not restore the transaction: it is gone, and the
       // next commit must say so.

@@ -263,9 +263,7 @@ SQLRETURN finish(Dbc* dbc, CopyInFlight& c) {
     // Undone whole: a deadlock or lock time-out takes the unit of work with it, as any
     // statement's does; any other failure the COPY alone.
     if (undoes_transaction(dbc, failed.get()) && (c.savepoint || c.began)) {
-      simple_round_trip(pg, {"gvb_rollback"});
-      dbc->close_cursors(false);
-      if (dbc->ends_held) dbc->tx_lost = true;
+      dbc->unit_undone(failed.get());
     } else if (c.savepoint && !simple_round_trip(pg, {"gvb_rb", "gvb_rel"})) {
       simple_round_trip(pg, {"gvb_rollback"});
       dbc->tx_lost = true;

@@ -330,6 +330,10 @@ struct Dbc {
   SQLRETURN end_transaction(bool commit, Diagnostics& diag);
   // Tells end_check of the end of the open transaction, once.
   void tell_end(bool committed, const char* answer);
+  // A statement's failure undid the unit of work (a deadlock, a lock time-out, rows refused for
+  // void ids): it is rolled back whole, its cursors closed, a held end told it went, and
+  // end_check told of the end with the failure's hint.
+  void unit_undone(const PGresult* failure);
   // Closes the result sets that the end of the transaction closes.
   void close_cursors(bool commit);
   // After a CALL: a procedure may ask for the commit it cannot do itself inside the caller's

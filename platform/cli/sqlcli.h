@@ -240,8 +240,9 @@ typedef struct SQL_AFTER_SEND {
    transaction that an error has spoiled. `ended` is told of every end of a transaction, however
    it came (a commit, a rollback, a deadlock's, a lost connection), before the next transaction
    begins: whether it committed, and the first column of the statement's first row (null when
-   none ran), or, when the statement refused the commit, the hint of its failure (null when it
-   had none). `text` is given the value the database last reported of the setting named by
+   none ran), or, when the statement refused the commit or another statement's failure undid
+   the transaction (a deadlock, a lock time-out, a serialization failure), the hint of that
+   failure (null when it had none). `text` is given the value the database last reported of the setting named by
    `reported` (null when none was named or reported). Neither call may use the connection. The
    value points at an SQL_END_CHECK (copied), or is null for none. */
 #define SQL_ATTR_END_CHECK 10103

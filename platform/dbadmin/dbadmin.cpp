@@ -162,7 +162,9 @@ int dba_message_text_from(char* buffer, int buffer_size, int line_width, const s
   }
   std::string state(ca->sqlstate, sizeof ca->sqlstate);
   char head[32];
-  std::snprintf(head, sizeof head, "SQL%04d%c", ca->sqlcode < 0 ? -ca->sqlcode : ca->sqlcode, ca->sqlcode < 0 ? 'N' : 'W');
+  // Negated in 64 bits: the lowest int has no negation of its own.
+  const long long code = ca->sqlcode;
+  std::snprintf(head, sizeof head, "SQL%04lld%c", code < 0 ? -code : code, code < 0 ? 'N' : 'W');
   std::string text = std::string(head) + "  " + message + "  SQLSTATE=" + state;
   if (line_width > 0) {
     std::string broken;

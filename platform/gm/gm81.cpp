@@ -179,10 +179,11 @@ void reset_coordref(GmCoordRef* r) {
 
 const char* text_of(const GmCoordRef* r) { return r->srtext ? r->srtext : ""; }
 // The coordinate-system text as compared: the catalogue's "UNKNOWN" and an empty text both say
-// that the reference has no coordinate system.
+// that the reference has no coordinate system. The first letter is looked at before the word:
+// two references are compared for every shape a server stores.
 const char* system_text_of(const GmCoordRef* r) {
   const char* text = text_of(r);
-  return std::strcmp(text, "UNKNOWN") == 0 ? "" : text;
+  return text[0] == 'U' && std::strcmp(text, "UNKNOWN") == 0 ? "" : text;
 }
 
 }  // namespace

@@ -90,9 +90,10 @@ void listener_service_thread(start_arguments args) {
   char* argv[5] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
   const int rc = listener_main(4, argv);
   if (rc != 0) {
-    if (rc == LISTENER_NO_HOME)
-      GVS_LogEvent(GVS_EVENT_ERROR, LISTENER_EVENT_START_FAILED, service, service, "GVBHOME location doesn't exists\n",
-                   nullptr);
+    // Every refused start says what happened: the step that failed, with the refusal's own text
+    // where it has one.
+    GVS_LogEvent(GVS_EVENT_ERROR, LISTENER_EVENT_START_FAILED, service, service, listener().start_failure.c_str(),
+                 nullptr);
     fail_start();
     return;
   }

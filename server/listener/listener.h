@@ -107,6 +107,9 @@ struct listener_state {
   std::atomic<bool> stop_by_command{false};
   bool child_handling = false;
   std::atomic<bool> running{false};
+  // What the start-failed event names should the start-up step under way fail: each step sets it
+  // as it begins, and the service's worker writes the one event for whichever step failed.
+  std::string start_failure;
 };
 
 listener_state& listener();

@@ -374,13 +374,16 @@ int listener_main(int argc, char** argv) {
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
   instance_parameters& p = l.params;
+  l.start_failure = "GVBHOME location doesn't exists\n";
   if (argc > 1 && argv[1] != nullptr && argv[1][0] != '\0') {
     copy_text(p.home, argv[1], sizeof p.home);
     if (validate_path(p.home, 1) != 0) return LISTENER_NO_HOME;
     setenv("GVBHOME", p.home, 1);
   }
+  l.start_failure = "GVBHOME variable is not set";
   if (p.home[0] == '\0' && get_home_path(&p) != 0) return 1;
   // The password: a start argument (scrambled), else the service user's password file.
+  l.start_failure = "The administrator's password is not registered or cannot be read";
   std::string password;
   if (argc > 2 && argv[2] != nullptr && argv[2][0] != '\0') {
     std::vector<char> plain(std::strlen(argv[2]) + 1);
@@ -405,7 +408,9 @@ int listener_main(int argc, char** argv) {
     std::fprintf(stderr, "ERROR OPENING LOG FILE %s.log, REDIRECTING TO stderr!\n", LISTENER_PROGRAM);
   log_message("****** Spatial Database I/O Manager ******");
   log_message("GVB System Startup Initiated . . .");
+  l.start_failure = "Cannot Read Defaults File- hubctl.defs";
   if (read_configuration(&p, 0) != 0) {
+    if (const std::string refusal = read_configuration_refusal(); !refusal.empty()) l.start_failure += ": " + refusal;
     log_message("ERROR: Cannot Read Defaults File- hubctl.defs");
     std::fputs("ERROR: Cannot Read Defaults File- hubctl.defs\n", stderr);
     return 1;
@@ -413,6 +418,7 @@ int listener_main(int argc, char** argv) {
   log_message("System Parameter File Read.");
   if (p.LOGS[0] == '\0') get_log_path(&p);
   if (p.TEMP[0] == '\0') get_tmp_path(&p);
+  l.start_failure = "The home or temporary directory cannot be used";
   if (validate_path(p.home, 1) != 0) {
     std::fprintf(stderr, "ERROR: %s: Cannot Access %s\n", "GVBHOME", p.home);
     return 1;
@@ -450,14 +456,12 @@ int listener_main(int argc, char** argv) {
     std::fprintf(stderr,
                  "\n%s/etc/dbinit.gvb not found or not readable,\n  defaulting to your current DBMS environment.\n\n",
                  p.home);
-  if (init_DB(password.c_str(), &config) != 0) {
-    GVS_LogEvent(GVS_EVENT_ERROR, LISTENER_EVENT_START_FAILED, l.service_name.c_str(), l.service_name.c_str(),
-                 "Connection to RDBMS failed", nullptr);
-    return 1;
-  }
+  l.start_failure = "Connection to RDBMS failed";
+  if (init_DB(password.c_str(), &config) != 0) return 1;
   p.dbms_id = DB_dbms_get_id();
   p.dbms_properties = DB_dbms_get_properties();
   p.instance_context = l.db;
+  l.start_failure = "Shared memory initialization failed";
   const int rc = SM_master_create(l.db, l.service_name.c_str(), p.TEMP, p.CONNECTIONS, p.LOCKS, p.STATELOCKS,
                                   p.MAXTABLELOCKS, p.LAYERS, p.REGISTRATIONS, p.RASTERCOLUMNS, p.OBJECTLOCKS,
                                   &g_codepage, &l.shm);
@@ -465,6 +469,7 @@ int listener_main(int argc, char** argv) {
     log_message("********** GVB System Already Running **********\n");
     log_message("********** Second GVB System Shutdown **********\n");
     std::fprintf(stderr, "ERROR: Instance %s still running.\n", l.service_name.c_str());
+    l.start_failure = "Instance " + l.service_name + " still running";
     return 1;
   }
   if (rc == 0 && SM_master_adopted(l.shm))
@@ -480,6 +485,7 @@ int listener_main(int argc, char** argv) {
   p.shared_segment = l.shm;
   log_message("Initialized Shared Memory Segment.");
   std::fflush(stdout);
+  l.start_failure = "Subprogram handling initialization failed";
   if (const int sub = SubPrograms_Initialize(0, l.service_name.c_str(), server_exit_locked)) {
     std::fprintf(stderr, "Unable to initialize subprogram handling, error = %d\n", sub);
     SM_master_destroy(l.shm);
@@ -488,6 +494,7 @@ int listener_main(int argc, char** argv) {
   }
   SubPrograms_SetInstance(l.shm);  // the servers' stop objects carry the instance's key
   l.child_handling = true;
+  l.start_failure = "The current database name cannot be read";
   char admin_database[256] = {};
   if (DB_instance_get_admin_database(l.db, admin_database) != 0) {
     std::fputs("Error getting the current database name\n", stderr);
@@ -499,17 +506,18 @@ int listener_main(int argc, char** argv) {
   std::fprintf(stderr, "Instance Name:\t\t\t \"%s\"\n", l.service_name.c_str());
   log_message("RIZEZ Process ID (PID):           %d", static_cast<int>(getpid()));
   std::fprintf(stderr, "RIZEZ Process ID (PID):           %d \n\n", static_cast<int>(getpid()));
+  l.start_failure = "Client table initialization failed";
   if (server_table_init() != 0) {
     std::fputs("ERROR: Cannot Initialize Client Tables\n", stderr);
-    GVS_LogEvent(GVS_EVENT_ERROR, LISTENER_EVENT_START_FAILED, l.service_name.c_str(), l.service_name.c_str(),
-                 "Client table initialization failed", nullptr);
     return fail_after_segment(1);
   }
   log_message("Initialized Client Tables.");
+  l.start_failure = "The server program bin/" LISTENER_SERVER_PROGRAM " is missing or not executable";
   if (check_server_program() != 0) return fail_after_segment(1);
   log_message("Server Validated.");
   // A segment taken over keeps its counters: they run ahead of the catalogue while its servers
   // work.
+  l.start_failure = "The id allocators cannot be seeded";
   if (SM_master_adopted(l.shm)) {
     adopt_servers();
   } else if (seed_id_allocators() != 0) {
@@ -520,6 +528,7 @@ int listener_main(int argc, char** argv) {
   // catalogue.
   l.stamps = db_stamp_watcher_start(p.home, l.admin_password.c_str(), &config, p.LAYERS, p.REGISTRATIONS);
   if (!l.stamps) log_message("WARNING: No stamp page: servers read the change stamps from the catalogue.");
+  l.start_failure = "The listening socket cannot be opened";
   if (open_listening_socket() != 0) {
     shutdown_listener();
     return 1;

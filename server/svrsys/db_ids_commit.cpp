@@ -147,6 +147,23 @@ void ended(void* context, int committed, const char* answer) {
     if (!refused && o.source != 0) o.read_under = epoch;
     o.drawn_from = 0;
   }
+  if (!committed && c.sent.empty()) {
+    // A statement refused the transaction's rows for void ids and undid it: the refusal's hint
+    // names the objects ("kind:object,..."), whose batches and client's ranges go, so that the
+    // next try takes fresh ids.
+    for (const std::string& item : items(answer)) {
+      char* end = nullptr;
+      const long kind = std::strtol(item.c_str(), &end, 10);
+      if (end == item.c_str() || *end != ':') continue;
+      const char* number = end + 1;
+      const long object = std::strtol(number, &end, 10);
+      if (end == number || *end != '\0') continue;
+      const auto found = c.objects.find({static_cast<int>(kind), static_cast<int32_t>(object)});
+      if (found == c.objects.end()) continue;
+      void_all(c, found->second);
+      if (found->second.client_holds) found->second.client_void = true;
+    }
+  }
   c.sent.clear();
   c.for_commit = false;
   for (auto& [key, o] : c.objects) {

@@ -6,7 +6,10 @@
 // the source against a restart; a later transaction whose rows carry the batch's ids sends, in the
 // same exchange as its COMMIT, a statement that reads the source again and refuses the commit when
 // it is no longer the one the batch came from: the whole unit of work is rolled back and the
-// commit answers -51 with a text that says so. The transaction's rows hold their source (its
+// commit answers -51 with a text that says so; a user other than the table's owner is refused so
+// at the write itself (the guard of the ids finds them void), and the objects the refusal names
+// lose their batches just the same, so that the next try takes fresh ids. The transaction's rows
+// hold their source (its
 // guard takes it) until the commit, so what sets it anew waits for them. A definition change
 // that leaves the source alone (grid sizes, coordinate system, entity types, a description) voids
 // nothing.

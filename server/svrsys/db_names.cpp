@@ -32,8 +32,8 @@ bool given(const char* text) { return text && *text; }
 // The owner of a name that has none: the caller's default, or the connecting user's when the
 // caller gives none (null). An empty default leaves the owner empty, for a caller that must tell
 // a name without an owner from one with it.
-std::string owner_of_bare_name(DB_INSTANCE* context, const char* default_owner) {
-  return default_owner ? std::string(default_owner) : current_user(context);
+std::string_view owner_of_bare_name(DB_INSTANCE*, const char* default_owner) {
+  return default_owner ? default_owner : db_current_user_name();
 }
 
 void admin_table(DB_INSTANCE* context, const char* format, const char* schema, char* out) {

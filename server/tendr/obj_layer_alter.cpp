@@ -115,13 +115,15 @@ int set_ids_for_raised_minimum(server_handle* s, const LAYER& wanted, const LAYE
 }
 
 // Step 13: a minimum id at or above every stored id restarts the ids there when the
-// alteration commits (reset, then seeded from the minimum id); below a stored id the ids go on,
-// and so they do from a raised minimum's first setting while the source is busy.
-void follow_minimum_id(server_handle* s, const LAYER& wanted) {
+// alteration commits (reset, then seeded from the minimum id); below a stored id, or where the
+// table's largest id cannot be read, the ids go on (the draws keep above the stored rows by
+// themselves). A restart that fails refuses the alteration whole (a source held past the bound
+// answers the lock status).
+int follow_minimum_id(server_handle* s, const LAYER& wanted) {
   int32_t largest = 0;
-  if (DB_layer_get_max_fid(s->instance, wanted.layer_id, &largest) != 0) return;
-  if (wanted.minimum_id < static_cast<uint32_t>(largest)) return;
-  undo_keeping_error(s, [&] { layer_restart_feature_ids(s, &wanted); });
+  if (DB_layer_get_max_fid(s->instance, wanted.layer_id, &largest) != 0) return 0;
+  if (wanted.minimum_id < static_cast<uint32_t>(largest)) return 0;
+  return layer_restart_feature_ids(s, &wanted);
 }
 
 // Whether the alteration changes the layer's table itself (its spatial index, its I/O mode,
@@ -306,10 +308,18 @@ int layer_alter(server_handle* s, LAYER* wanted, int32_t from_client) {
   merge_envelope(*wanted, stored, from_client != 0);
   if (!wanted->owner[0]) std::snprintf(wanted->owner, sizeof wanted->owner, "%s", stored.owner);
   wanted->layer_id = stored.layer_id;
-  if ((status = set_ids_for_raised_minimum(s, *wanted, stored)) != 0) return fail(status);
-  if ((status = stored_definition(s, *wanted)) != 0) return fail(status);
-  if (!on_view && (status = rewrite_view_layers(s, *wanted)) != 0) return fail(status);
-  if (wanted->minimum_id != stored.minimum_id) follow_minimum_id(s, *wanted);
+  {
+    // A new minimum id, the definition that stores it and its ids set anew are one transaction:
+    // the procedures' own commits are held, and a failed step takes every one back once the hold
+    // is let go.
+    const bool new_minimum = wanted->minimum_id != stored.minimum_id;
+    const EndsHeld minimum_whole(new_minimum);
+    status = set_ids_for_raised_minimum(s, *wanted, stored);
+    if (status == 0) status = stored_definition(s, *wanted);
+    if (status == 0 && !on_view) status = rewrite_view_layers(s, *wanted);
+    if (status == 0 && new_minimum) status = follow_minimum_id(s, *wanted);
+  }
+  if (status != 0) return fail(status);
   if ((status = captured(s, DB_trans_updt_commit(s->instance))) != 0) return fail(status);
   unlock_layer(s, layer_id);
   return a.warning;

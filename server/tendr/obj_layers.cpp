@@ -138,21 +138,17 @@ int truncate_layer(server_handle* s, const LAYER& layer, const REGISTRATION& r, 
   int status = 0;
   {
     // Emptied, its ids set anew and its stamp moved in one transaction, which holds the writers
-    // out until it commits (the emptying's own commit is held).
+    // out until it commits (the steps' own ends are held), or nothing of it is done (a source held
+    // past the bound answers the lock status): the caller rolls back once the hold is let go.
     const EndsHeld whole;
-    status = (layer.layer_config & LAYER_SPATIAL_TYPE)
-                 ? DB_layer_null_spatial_column(s->instance, &layer, r.registration_id ? &r : nullptr, nullptr)
-                 : DB_layer_truncate(s->instance, layer.layer_id, &r);
+    status = captured(s, (layer.layer_config & LAYER_SPATIAL_TYPE)
+                             ? DB_layer_null_spatial_column(s->instance, &layer, r.registration_id ? &r : nullptr, nullptr)
+                             : DB_layer_truncate(s->instance, layer.layer_id, &r));
+    if (status == 0) status = captured(s, registration_truncate(s->registry, table));
+    if (status == 0) status = layer_restart_feature_ids(s, &layer);
+    if (status == 0) status = layer_restamp(s, layer.layer_id);
   }
-  if (status != 0) return captured(s, status);
-  if ((status = registration_truncate(s->registry, table)) != 0) return captured(s, status);
-  // Emptied: its ids start again at the minimum id when the truncation commits (reset, then
-  // seeded from the minimum id); a source that is busy longer than a bounded wait goes on.
-  undo_keeping_error(s, [&] {
-    if (layer_reset_fid_counter(s, layer.layer_id) == 0)
-      SM_layer_set_fid_start(s->shm, layer.layer_id, layer_fid_seed_from_minimum, const_cast<LAYER*>(&layer));
-  });
-  if ((status = layer_restamp(s, layer.layer_id)) != 0) return status;
+  if (status != 0) return status;
   return captured(s, DB_trans_updt_commit(s->instance));
 }
 

@@ -57,7 +57,7 @@ int to_system(const LAYER* layer, const GV_ENVELOPE* in, SM_ENVELOPE* out) {
 // The holder's user name into a lock record's field: 0, -1 when the holder is gone, -41 when the
 // field cannot carry the name (cut, it would name another user).
 int holder_name(server_handle* s, int32_t pid, char* name, size_t size) {
-  const SM_PINFO* holder = SM_pinfo_find(s->shm, pid);
+  const SM_PINFO* holder = lock_holder(s, pid);
   if (!holder) return -1;
   const size_t length = strnlen(holder->user_name, sizeof holder->user_name);
   if (length >= size) return GVB_INVALID_COLUMN_VALUE;
@@ -295,6 +295,11 @@ int object_lock_get_list(server_handle* s, const GV_OBJECT_LOCK* example, GV_OBJ
   ObjectLockList found{s, {}};
   if (const int rc = SM_object_locks_find_by_example(s->shm, &match, 1, object_lock_list_append, &found)) return rc;
   return hand_over(found.locks, count, list);
+}
+
+const SM_PINFO* lock_holder(server_handle* s, int32_t pid) {
+  if (pid == own_pid(s) && s->pinfo) return s->pinfo;
+  return SM_pinfo_find(s->shm, pid);
 }
 
 void object_lock_list_free(int32_t count, GV_OBJECT_LOCK* list) {

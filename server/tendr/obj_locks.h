@@ -45,6 +45,11 @@ int object_lock_get_list(struct server_handle* server, const GV_OBJECT_LOCK* exa
                          int32_t* count);
 void object_lock_list_free(int32_t count, GV_OBJECT_LOCK* list);
 
+/* The process entry of a lock's holder, null when the holder is gone. A lock of this server's
+   own process id is the connection's own, its entry the connection's: a direct connection's
+   locks carry its program's process id in a lock table of its own. */
+const struct SM_PINFO* lock_holder(struct server_handle* server, int32_t pid);
+
 #ifdef __cplusplus
 }
 #endif

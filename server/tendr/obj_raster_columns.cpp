@@ -294,12 +294,18 @@ int rastercolumn_delete(server_handle* s, const char* table, const char* column_
   else if (status != 0) return failed(recorded(s, status));
   if ((status = owner_check(s, c)) != 0) return failed(recorded(s, status));
   if (registration_is_app_locked(s, &r, REG_LOCKED_DEFINITION)) return failed(recorded(s, REG_PROTECTED));
-  // The removal rolls itself back when one of its steps fails.
-  if ((status = table_delete_raster_column(s, &stored.record, &r, delete_flag != 0 ? 1 : 0)) != 0) {
+  // The removal rolls itself back when one of its steps fails. An emptying's steps (the four
+  // tables, their ids set anew, the registration's tables) are one transaction: their own commits
+  // are held, and a failed step takes every one back once the hold is let go.
+  {
+    const layer_worker::EndsHeld emptying(delete_flag == 0);
+    status = table_delete_raster_column(s, &stored.record, &r, delete_flag != 0 ? 1 : 0);
+    if (status == 0 && delete_flag == 0 && r.registration_id != 0) registration_truncate(s->registry, business.c_str());
+  }
+  if (status != 0) {
     if (s->xerr.error_code == 0) recorded(s, status);
     return failed(status);
   }
-  if (delete_flag == 0 && r.registration_id != 0) registration_truncate(s->registry, business.c_str());
   // Answered only once it is durable.
   if ((status = captured(s, DB_trans_updt_commit(s->instance))) != 0) return failed(status);
   return 0;

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "svrsys/catalog/catalog_rasters.h"
-#include "svrsys/db_ids.h"
 #include "svrsys/db_instance.h"
 #include "svrsys/shm/sm_ids.h"
 #include "tendr/obj_definitions.h"
+#include "tendr/obj_raster_common.h"
 #include "tendr/obj_registry.h"
 #include "tendr/obj_tables.h"
 #include "tendr/obj_worker.h"
@@ -55,9 +55,8 @@ int table_delete_raster_column(server_handle* s, const rastercolumn* column, con
     if (view) return TABLE_IS_VIEW;
     if (const int status = DB_rastercolumn_truncate_tables(s->instance, column, registration); status != 0)
       return failed(s, status);
-    // Emptied: its ids start again when the emptying commits.
-    if (db_owned_ids_restart(DB_OWNED_RASTERS, c.rastercolumn_id, GVB_DBMS_ERROR) == 0)
-      db_owned_ids_restart(DB_OWNED_BANDS, c.rastercolumn_id, GVB_DBMS_ERROR);
+    // Emptied: its ids start again when the emptying commits, or nothing of it is done.
+    if (const int status = raster_worker::restart_column_ids(s, c); status != 0) return failed(s, status);
     clear_counters(s, c);
     return 0;
   }

@@ -193,11 +193,10 @@ int table_delete_layer(server_handle* s, const LAYER* layer, int32_t flag) {
       const layer_worker::EndsHeld whole;
       status = captured(s, DB_layer_truncate(s->instance, layer->layer_id, &r));
     }
-    if (status == 0) {
-      // Emptied: its ids start again at the minimum id when the truncation commits.
-      layer_worker::undo_keeping_error(s, [&] { layer_restart_feature_ids(s, layer); });
-      status = layer_restamp(s, layer->layer_id);
-    }
+    // Emptied: its ids start again at the minimum id when the truncation commits, or nothing of
+    // it is done.
+    if (status == 0) status = layer_restart_feature_ids(s, layer);
+    if (status == 0) status = layer_restamp(s, layer->layer_id);
   }
   if (status != 0) DB_trans_updt_rollback(s->instance);
   layer_worker::unlock_layer(s, layer->layer_id);
@@ -257,6 +256,10 @@ int table_delete(server_handle* s, const char* given, int32_t flag) {
                            "'s, and its versioned, raster or row-lock tables beside it are dropped by its owner alone");
       }
     }
+    // An emptying's steps (the rows, the registration's tables, the layer's shapes and ids, the
+    // raster column's tables and ids, each set anew) are one transaction: their own ends are held
+    // until the change is answered, and a failed step takes every one back.
+    const layer_worker::EndsHeld emptying(flag == 0);
     if (flag == 0) {
       status = registered && (r.object_flags & REG_VIEW) ? TABLE_IS_VIEW : 0;
       // Readers and writers are locked out before the rows go, in the mode the emptying needs:

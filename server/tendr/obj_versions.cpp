@@ -15,6 +15,7 @@
 #include "svrsys/db_names.h"
 #include "svrsys/shm/sm_ids.h"
 #include "svrsys/shm/sm_locks.h"
+#include "tendr/obj_locks.h"
 #include "tendr/obj_states.h"
 #include "tendr/obj_worker.h"
 
@@ -324,7 +325,7 @@ int version_get_locks(server_handle* s, const char* name, GV_VERSION_LOCK** list
   if (status != 0) return status;
   std::vector<GV_VERSION_LOCK> locks;
   for (const SM_OBJECT_LOCK& lock : held) {
-    const SM_PINFO* holder = SM_pinfo_find(s->shm, lock.pid);
+    const SM_PINFO* holder = lock_holder(s, lock.pid);
     if (!holder) continue;  // a holder that is gone
     GV_VERSION_LOCK entry{};
     std::snprintf(entry.user_name, sizeof entry.user_name, "%s", holder->user_name);

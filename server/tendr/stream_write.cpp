@@ -320,8 +320,10 @@ int stream_write_autolocks(const server_stream* st) {
 
 namespace {
 
-// A write refused for the area of its rows: the stream's record, which the failed write keeps,
-// says what was refused and why, naming the connection's own lock when that refused it.
+// A write refused for the area of its rows (an insert, an update or a deletion): the stream's
+// record, which the failed write keeps, says what was refused and why, naming the connection's own
+// lock when that refused it; the database stream's record says the same, for a caller that copies
+// it over the stream's.
 int area_refused(server_stream* st, int rc, const SM_AREA_LOCK& refused, bool own) {
   if (rc != SM_LOCK_CONFLICT || !st->db) return rc;
   char table[256];
@@ -339,20 +341,20 @@ int area_refused(server_stream* st, int rc, const SM_AREA_LOCK& refused, bool ow
   st->db->xerr.error_code = rc;
   std::snprintf(st->db->xerr.message, sizeof st->db->xerr.message, "%s",
                 (user_may_not(std::string("write these rows into table ") + table) + why).c_str());
+  st->xerr = st->db->xerr;
   return rc;
 }
 
 // A write's area taken (`take` answers a lock status and fills the entry that refused it): another
 // connection's lock is waited for within what is left of the request's bound; the connection's own
 // lock, which nobody else can free, refuses it at once. The update transaction is rolled back on
-// a refusal.
+// a refusal. Whose lock it was is asked only of a refusal: a write let in, each buffered row's
+// check, pays nothing for it.
 template <class Take>
 int take_write_area(server_handle* s, Take take, SM_AREA_LOCK* refused, bool* own) {
-  const int32_t self = SM_shared_info(s->shm, 28);
-  *refused = SM_AREA_LOCK{};
-  const int rc = layer_worker::take_instance_lock([&] { return take(refused); },
-                                                  [&] { return refused->pid != self; });
-  *own = rc == SM_LOCK_CONFLICT && refused->pid == self;
+  const auto refused_by_own = [&] { return refused->pid == SM_shared_info(s->shm, 28); };
+  const int rc = layer_worker::take_instance_lock([&] { return take(refused); }, [&] { return !refused_by_own(); });
+  *own = rc == SM_LOCK_CONFLICT && refused_by_own();
   if (rc != 0) DB_trans_updt_rollback(s->instance);
   return rc;
 }

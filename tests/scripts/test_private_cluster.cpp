@@ -107,7 +107,7 @@ TEST(PrivateCluster, TheAdministratorGrantsItselfNothingAndReadsNoVerifier) {
   // names of the system's own roles and reserved ones refused; a role with rights not dropped.
   const std::string role = "made_" + std::to_string(getpid());
   error_state(admin.c, "CALL gvbcli.drop_login_role('" + role + "')");
-  ASSERT_EQ(error_state(admin.c, "CALL gvbcli.create_login_role('" + role + "', 'x''; ALTER ROLE gvb SUPERUSER; --', true)"),
+  ASSERT_EQ(error_state(admin.c, "CALL gvbcli.create_login_role('" + role + "', 'x''; ALTER ROLE gvb SUPERUSER;--', true)"),
             "ok");
   EXPECT_EQ(single_value(admin.c, ("SELECT (rolcanlogin AND NOT (rolsuper OR rolcreatedb OR rolcreaterole OR "
                                    "rolreplication OR rolbypassrls))::text FROM pg_roles WHERE rolname = '" + role + "'")
@@ -128,7 +128,7 @@ TEST(PrivateCluster, TheAdministratorGrantsItselfNothingAndReadsNoVerifier) {
     EXPECT_NE(error_state(admin.c, std::string("CALL gvbcli.drop_login_role('") + name + "')"), "ok") << name;
   {
     // The password went in as a literal; a plain user calls neither routine.
-    Conn user(conninfo(env("PGHOST"), "x\\'; ALTER ROLE gvb SUPERUSER; --", role));
+    Conn user(conninfo(env("PGHOST"), "x\\'; ALTER ROLE gvb SUPERUSER;--", role));
     ASSERT_EQ(PQstatus(user.c), CONNECTION_OK) << PQerrorMessage(user.c);
     EXPECT_EQ(error_state(user.c, "CALL gvbcli.create_login_role('" + role + "_x', 'x', false)"), "42501");
     EXPECT_EQ(error_state(user.c, "CALL gvbcli.drop_login_role('" + role + "')"), "42501");
@@ -139,9 +139,10 @@ TEST(PrivateCluster, TheAdministratorGrantsItselfNothingAndReadsNoVerifier) {
   EXPECT_EQ(single_value(admin.c, ("SELECT count(*) FROM pg_namespace WHERE nspname = '" + role + "'").c_str()), "0");
 }
 
-// A login's name is checked by its bytes: the creation takes at most the 31 of the system's name
-// fields (a user, an owner), the drop PostgreSQL's 63; a longer one is refused, never cut to
-// another role's name. Accented letters are letters of a name, two bytes each here.
+// A login's name is checked by its bytes and its characters: the creation takes at most the 31
+// bytes of the system's name fields (a user, an owner) and the 30 characters of a layer's owner,
+// the drop PostgreSQL's 63 bytes; a longer one is refused, never cut to another role's name.
+// Accented letters are letters of a name, two bytes each here.
 TEST(PrivateCluster, LoginNamesLongerThanTheirFieldsAreRefusedNeverCut) {
   ASSERT_FALSE(env("PGHOST").empty()) << "run through the test command";
   Conn admin(conninfo(env("PGHOST"), env("GVB_ADMIN_PASSWORD")));
@@ -152,7 +153,7 @@ TEST(PrivateCluster, LoginNamesLongerThanTheirFieldsAreRefusedNeverCut) {
     return out;
   };
   const std::string tag = "n" + std::to_string(getpid()) + "_";
-  const std::string fits_ascii = tag + repeated("a", 31 - static_cast<int>(tag.size()));
+  const std::string fits_ascii = tag + repeated("a", 30 - static_cast<int>(tag.size()));
   const std::string fits_wide = tag + repeated("\xc3\xa9", (31 - static_cast<int>(tag.size())) / 2);
   const std::string postgres_limit = tag + repeated("b", 63 - static_cast<int>(tag.size()));
   const struct {

@@ -479,6 +479,12 @@ struct Known {
   Oid runs_filenode = InvalidOid;
   Run* runs = nullptr;
   int run_count = 0, run_room = 0;
+  // The first and last ids of the runs the source's last setting anew voided (the highest of
+  // them), kept until the session draws again in a later transaction: the guard refuses such an
+  // id as void, the unit of work undone, not as one that was never handed to the session.
+  int64* voided = nullptr;
+  int voided_count = 0;
+  LocalTransactionId voided_in = InvalidLocalTransactionId;
   // This transaction's stores of its ids: its latest entry in the log of stores (see note_stored),
   // and at its commit the ids stored anew that the bound of `drawer` (who drew them, not owning
   // the object) counts.
@@ -492,6 +498,7 @@ struct Known {
   Oid floor_filenode = InvalidOid;
   int64 floor = 0;
   Oid owner = InvalidOid;      // of its table, and the tables that store its ids, in that column
+  Oid table = InvalidOid;      // its table (see hold_table), as its last draw found it
   Oid stored[2] = {InvalidOid, InvalidOid};
   char column[NAMEDATALEN] = {0};
   // The (sub)transaction whose rows hold the source (see hold_for_rows).
@@ -552,6 +559,13 @@ int run_from(const Known* k, int64 id) {
   return low;
 }
 
+// Whether the id lies in a run of this session's that the source's last setting anew voided.
+bool voided_here(const Known* k, int64 id) {
+  for (int i = 0; i < k->voided_count; ++i)
+    if (id >= k->voided[2 * i] && id <= k->voided[2 * i + 1]) return true;
+  return false;
+}
+
 // Whether this session drew the id from the source and can store it (its last draw first: the
 // common case is a few comparisons).
 bool drawn_here(const Known* k, int64 id) {
@@ -568,10 +582,28 @@ void drop_runs(Known* k, int from, int to) {
   runs_kept -= to - from;
 }
 
+constexpr int kVoidedMost = 64;
+
+void forget_voided(Known* k) {
+  if (k->voided) pfree(k->voided);
+  k->voided = nullptr;
+  k->voided_count = 0;
+}
+
 // The source was set anew (its file is another): every id this session drew before is void.
 void void_runs(Known* k, Oid filenode) {
   if (k->runs_filenode == filenode) return;
   k->runs_filenode = filenode;
+  if (k->run_count > 0) {
+    forget_voided(k);
+    const int from = Max(k->run_count - kVoidedMost, 0);
+    k->voided = static_cast<int64*>(MemoryContextAlloc(record_memory, sizeof(int64) * 2 * (k->run_count - from)));
+    for (int i = from; i < k->run_count; ++i) {
+      k->voided[2 * k->voided_count] = k->runs[i].first;
+      k->voided[2 * k->voided_count++ + 1] = k->runs[i].last();
+    }
+    k->voided_in = MyProc->lxid;
+  }
   drop_runs(k, 0, k->run_count);
   if (k->runs) pfree(k->runs);
   k->runs = nullptr;
@@ -626,6 +658,7 @@ void drop_least_used() {
 // file are void).
 void remember_run(Known* k, Oid filenode, int64 first, int64 last, bool counted) {
   void_runs(k, filenode);
+  if (k->voided && k->voided_in != MyProc->lxid) forget_voided(k);  // its writer has drawn anew since
   if (runs_kept >= kRunsMost) drop_least_used();
   if (k->run_count == k->run_room) {
     k->run_room = k->run_room ? Min(2 * k->run_room, kRunsMost) : 4;
@@ -937,6 +970,28 @@ bool changed_by_this_session(int64 expected, int64 now) {
   return change && change->filenode == (now != 0 ? static_cast<Oid>(now & 0xFFFFFFFF) : InvalidOid);
 }
 
+// The source of the object's ids as it stands now: its sequence's oid and file (a restart gives
+// the sequence a new file, a deletion takes it away), 0 for none.
+int64 source_now(int kind, int32 object) {
+  char name[NAMEDATALEN];
+  snprintf(name, sizeof name, "%s%d", kSources[kind], object);
+  const Oid sequence = table_named(kAdministrator, name);
+  if (!OidIsValid(sequence) || get_rel_relkind(sequence) != RELKIND_SEQUENCE) return 0;
+  return static_cast<int64>((static_cast<uint64>(sequence) << 32) | filenode_of(sequence));
+}
+
+// The refusal of rows whose ids the object's source, set anew (by this session or another) after
+// they were drawn, made void: the unit of work is rolled back whole (40001), the objects named in
+// the hint ("kind:object,..."), so that the writer forgets what it holds of them.
+[[noreturn]] void refuse_void_ids(const char* table, bool here, const char* objects) {
+  ereport(ERROR, (errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
+                  errmsg("The table %s was emptied or its first id changed by %s after the ids of these rows were "
+                         "drawn; they are void: the unit of work was rolled back and nothing of it was written.",
+                         table, here ? "this connection" : "another connection"),
+                  errhint("%s", objects)));
+  pg_unreachable();
+}
+
 void published_utility(PlannedStmt* statement, const char* text, bool read_only_tree, ProcessUtilityContext context,
                        ParamListInfo parameters, QueryEnvironment* environment, DestReceiver* destination,
                        QueryCompletion* completion) {
@@ -1001,6 +1056,20 @@ void bound_others_draws() {
 
 namespace {
 
+// The object's table in the mode of a write, taken before its source by whatever holds the
+// source for the rest of its transaction (a draw, a give-back; the rows that carry the ids hold
+// the table already): what sets the source anew (a truncation, a raised minimum id) takes the
+// table first too, so that nobody holds the source while he waits for the table behind it (a
+// circle the database would break by refusing one of them). Waited for within the session's
+// bound; without `wait`, false when another session holds it.
+bool hold_table(Oid table, bool wait) {
+  if (!OidIsValid(table)) return true;
+  if (!wait) return ConditionalLockRelationOid(table, RowExclusiveLock);
+  await(table);
+  LockRelationOid(table, RowExclusiveLock);
+  return true;
+}
+
 // Holds the source for a draw or a setting: waits, bounded, for a setting anew to commit, then
 // takes the object lock of the sequence that no statement takes; release_source lets it go.
 void hold_source(Oid sequence) {
@@ -1060,6 +1129,7 @@ void draw(void* argument) {
     release_source(sequence);
     if (!owner_draws) calls->settle(&holder, wanted, others_held_a_day);
   };
+  hold_table(o.table, true);
   const bool known_floor = OidIsValid(k->floor_filenode) && k->floor_filenode == read_under;
   int64 floor = known_floor ? k->floor : floor_of(o);
   hold_source(sequence);
@@ -1099,6 +1169,7 @@ void draw(void* argument) {
   if (!owner_draws) k->drawer = drawer;
   if (last > k->top) k->top = last;
   k->owner = o.owner;
+  k->table = o.table;
   k->stored[0] = o.stored[0];
   k->stored[1] = o.stored[1];
   strlcpy(k->column, o.column, sizeof k->column);
@@ -1124,8 +1195,8 @@ void give_back(void* argument) {
     return;
   const Oid sequence = source_of(g.kind, g.object, false);
   if (sequence != k->sequence || filenode_of(sequence) != k->filenode) return;  // gone, or set anew
-  // No wait: while the source is busy or being set anew, the ids stay drawn.
-  if (!ConditionalLockRelationOid(sequence, RowExclusiveLock)) return;
+  // No wait: while the table or the source is busy or being set anew, the ids stay drawn.
+  if (!hold_table(k->table, false) || !ConditionalLockRelationOid(sequence, RowExclusiveLock)) return;
   if (!ConditionalLockDatabaseObject(RelationRelationId, sequence, kSourceLock, ExclusiveLock)) return;
   if (source_top(sequence) == k->last) {
     set_source(sequence, g.first - 1);
@@ -1291,10 +1362,10 @@ void carried_at_sub_end(SubXactEvent event, SubTransactionId sub, SubTransaction
     if (k->carried_in == MyProc->lxid && k->carried_sub >= sub) k->carried_in = InvalidLocalTransactionId;
 }
 
-// A row of this transaction carries one of the object's ids into one of its tables. The earliest
-// (sub)transaction that did so is kept: the rows stand until it is rolled back.
-void note_carried(Known* k) {
-  const SubTransactionId sub = GetCurrentSubTransactionId();
+// A row of this transaction, written in the (sub)transaction sub, carries one of the object's ids
+// into one of its tables. The earliest (sub)transaction that did so is kept: the rows stand until
+// it is rolled back.
+void note_carried(Known* k, SubTransactionId sub) {
   if (k->carried_in == MyProc->lxid && k->carried_sub <= sub) return;
   static bool followed = false;
   if (!followed) {
@@ -1381,7 +1452,7 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
     default:
       break;
   }
-  note_carried(k);
+  note_carried(k, sub);
   hold_for_rows(k, kind, object, stored_in, sub);
   if (drawn_here(k, id)) {
     note_stored(k, id);
@@ -1411,8 +1482,11 @@ bool stored_ok(int kind, int32 object, Oid stored_in, int64 id) {
     step_source_past(kind, object, id, other->top);
     return true;
   }
-  if (held_by_a_row(k, stored_in, id)) return true;
   Object o;
+  // Drawn here before the source was set anew: void, whoever's row may hold the id since.
+  if (voided_here(k, id) && resolve(kind, object, &o))
+    refuse_void_ids(o.name, changed_by_this_session(0, source_now(kind, object)), psprintf("%d:%d", kind, object));
+  if (held_by_a_row(k, stored_in, id)) return true;
   if (!resolve(kind, object, &o)) return true;
   ereport(ERROR, (errcode(ERRCODE_GENERATED_ALWAYS),
                   errmsg("%s are handed out by the system: %lld was not handed to this connection, and only the "
@@ -1700,16 +1774,6 @@ int elements_of(FunctionCallInfo fcinfo, int n, Oid type, Datum** values, bool**
   return count;
 }
 
-// The source of the object's ids as it stands now: its sequence's oid and file (a restart gives
-// the sequence a new file, a deletion takes it away), 0 for none.
-int64 source_now(int kind, int32 object) {
-  char name[NAMEDATALEN];
-  snprintf(name, sizeof name, "%s%d", kSources[kind], object);
-  const Oid sequence = table_named(kAdministrator, name);
-  if (!OidIsValid(sequence) || get_rel_relkind(sequence) != RELKIND_SEQUENCE) return 0;
-  return static_cast<int64>((static_cast<uint64>(sequence) << 32) | filenode_of(sequence));
-}
-
 // The check sent last before a commit whose rows carry drawn ids: each object's source read anew
 // from the catalogue, compared with the one its ids came from. What sets a source anew waits for
 // the transaction's rows, which hold it (hold_for_rows) until the commit; what committed before
@@ -1778,12 +1842,7 @@ text* ids_unchanged(FunctionCallInfo fcinfo) {
       void_here = changed_by_this_session(was, now);
     }
   }
-  if (first_void)
-    ereport(ERROR, (errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
-                    errmsg("The table %s was emptied or its first id changed by %s after the ids of these rows were "
-                           "drawn; they are void: the unit of work was rolled back and nothing of it was written.",
-                           first_void, void_here ? "this connection" : "another connection"),
-                    errhint("%s", void_ids.data)));
+  if (first_void) refuse_void_ids(first_void, void_here, void_ids.data);
   if (gone)
     ereport(ERROR, (errcode(ERRCODE_T_R_SERIALIZATION_FAILURE),
                     errmsg("The layer or table whose ids these rows carry was deleted by %s after the ids were drawn; "

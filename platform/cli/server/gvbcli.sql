@@ -191,14 +191,17 @@ BEGIN
 END $$;
 -- Plain login roles for the administrator, which holds no CREATEROLE (in PostgreSQL 15 that
 -- right grants predefined roles such as pg_execute_server_program, a road to the cluster's
--- operating-system account). These two do that one thing: make a LOGIN role without any other
--- attribute, and when asked its own schema of its name in the current database (the
+-- operating-system account). create_login_role and drop_login_role run as their caller, the
+-- administrative role gvb, which they check (gvbcli.calling_role(): inside the administrator's
+-- maintenance switched to a table's owner, that owner, who is refused): they read what the
+-- system's catalogue of the current database holds under the name with the administrator's own
+-- rights (catalogue_rows_of) and hand it to create_plain_role and drop_plain_role, the cluster's
+-- superuser's, which do the one thing the administrator may not: make a LOGIN role without any
+-- other attribute, and when asked its own schema of its name in the current database (the
 -- administrator is never made a member of it: a user's work is done by connecting as the user);
 -- drop a role only while it is such a plain role. A name is refused, never cut: past the 31
--- bytes of the system's name fields at the creation, past PostgreSQL's 63 bytes at the drop.
--- The cluster's superuser owns them; EXECUTE for the administrative role gvb alone, which they
--- check (gvbcli.calling_role(): inside the administrator's maintenance switched to a table's
--- owner, that owner, who is refused).
+-- bytes of the system's name fields or the 30 characters of a layer's owner at the creation,
+-- past PostgreSQL's 63 bytes at the drop. EXECUTE on them for the administrator alone.
 -- Its earlier form granted the role to the administrator ("administrator_member").
 DO $$
 BEGIN
@@ -207,7 +210,59 @@ BEGIN
     DROP PROCEDURE gvbcli.create_login_role(text, text, boolean);
   END IF;
 END $$;
-CREATE OR REPLACE PROCEDURE gvbcli.create_login_role(role_name text, password text, own_schema boolean)
+-- The rows the system's catalogue of the current database (schemas gvb and db2gse) keeps under a
+-- login's identity (its name with A to Z in upper case, as the system writes an owner), in words
+-- naming each: null when there are none. Read with the caller's rights, never a superuser's: the
+-- tables are the administrator's, and a superuser who read them could run its code.
+CREATE OR REPLACE FUNCTION gvbcli.catalogue_rows_of(identity text) RETURNS text
+  LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  kind record;
+  found text;
+  parts text[] := '{}';
+BEGIN
+  IF EXISTS (SELECT 1 FROM pg_roles r WHERE r.rolname = current_user AND r.rolsuper) THEN
+    RAISE EXCEPTION 'the system''s catalogue is not read with a superuser''s rights' USING ERRCODE = '42501';
+  END IF;
+  -- Every owner column of the catalogue: its table, the owner, the words and order of its rows,
+  -- and which rows other words name already (the Spatial Extender's rows of a layer).
+  FOR kind IN SELECT * FROM (VALUES
+      ('gvb.table_registry', 'owner', 'registered tables', 'owner || ''.'' || table_name', 'table_name', NULL),
+      ('gvb.layers', 'owner', 'layers', 'owner || ''.'' || table_name || ''.'' || spatial_column', 'layer_id', NULL),
+      ('gvb.raster_columns', 'owner', 'raster columns', 'owner || ''.'' || table_name || ''.'' || raster_column',
+       'rastercolumn_id', NULL),
+      ('gvb.states', 'owner', 'states', 'state_id::text', 'state_id', NULL),
+      ('gvb.versions', 'owner', 'versions', 'owner || ''.'' || name', 'name', NULL),
+      ('gvb.versions', 'parent_owner', 'versions of others made from its versions', 'owner || ''.'' || name', 'name',
+       NULL),
+      ('gvb.locators', 'owner', 'locators', 'owner || ''.'' || name', 'name', NULL),
+      ('gvb.metadata', 'object_owner', 'metadata records',
+       'record_id || '' of '' || object_owner || ''.'' || object_name', 'record_id', NULL),
+      ('db2gse.gse_layer', 'upper(layer_schema COLLATE ucs_basic)', 'registered spatial columns',
+       'layer_schema || ''.'' || layer_table || ''.'' || layer_column', 'layer_table',
+       CASE WHEN to_regclass('gvb.layers') IS NOT NULL THEN
+         'SELECT 1 FROM gvb.layers l WHERE l.owner = $1 AND upper(l.table_name COLLATE ucs_basic) = '
+         'upper(r.layer_table COLLATE ucs_basic) AND upper(l.spatial_column COLLATE ucs_basic) = '
+         'upper(r.layer_column COLLATE ucs_basic)' END),
+      ('db2gse.gse_layer_geom', 'upper(f_table_schema COLLATE ucs_basic)', 'geometry columns',
+       'f_table_schema || ''.'' || f_table_name || ''.'' || f_geometry_column', 'f_table_name',
+       'SELECT 1 FROM db2gse.gse_layer g WHERE g.layer_schema = r.f_table_schema AND g.layer_table = r.f_table_name '
+       'AND g.layer_column = r.f_geometry_column'))
+      AS k (table_name, owner_column, words, row_words, row_order, named_elsewhere)
+  LOOP
+    CONTINUE WHEN to_regclass(kind.table_name) IS NULL;
+    EXECUTE format('SELECT string_agg(%s, '', '' ORDER BY %s) FROM %s r WHERE %s = $1 AND NOT EXISTS (%s)',
+                   kind.row_words, kind.row_order, kind.table_name, kind.owner_column,
+                   coalesce(kind.named_elsewhere, 'SELECT WHERE false'))
+      INTO found USING identity;
+    IF found IS NOT NULL THEN
+      parts := parts || (kind.words || ' ' || found);
+    END IF;
+  END LOOP;
+  RETURN nullif(array_to_string(parts, '; '), '');
+END $$;
+CREATE OR REPLACE PROCEDURE gvbcli.create_plain_role(role_name text, password text, own_schema boolean,
+                                                     catalogue_rows text)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
   -- User names ignore case: a login names its role in lower case.
@@ -217,10 +272,15 @@ BEGIN
     RAISE EXCEPTION 'only the administrator makes roles here' USING ERRCODE = '42501';
   END IF;
   -- A login's name travels in the system's 32-byte name fields (a user, an owner), which keep 31
-  -- bytes and a terminator: a longer one would be cut to another name there.
+  -- bytes and a terminator, and stands as its layers' owner in a column of 30 characters: a
+  -- longer one would be cut to another name there, or not stored.
   IF octet_length(role_name) > 31 THEN
-    RAISE EXCEPTION 'role name % is longer than 31 bytes, the most a login name may hold', quote_literal(role_name)
-      USING ERRCODE = '42622';
+    RAISE EXCEPTION 'role name % is longer than 31 bytes, the most a login name may hold (the system''s name fields '
+                    'keep 31 bytes)', quote_literal(role_name) USING ERRCODE = '42622';
+  END IF;
+  IF char_length(role_name) > 30 THEN
+    RAISE EXCEPTION 'role name % is longer than 30 characters, the most a login name may hold (a layer''s owner '
+                    'keeps 30)', quote_literal(role_name) USING ERRCODE = '42622';
   END IF;
   IF role_name IS NULL OR role_name = '' OR folded ~ '^pg_'
      OR folded IN ('gvb', 'gvb_super', 'gvb_catalogue', 'db2gse') THEN
@@ -237,11 +297,36 @@ BEGIN
   IF folded IN ('public', 'none') OR EXISTS (SELECT 1 FROM pg_get_keywords() k WHERE k.word = folded AND k.catcode <> 'U') THEN
     RAISE EXCEPTION 'role name % is a word SQL reserves', quote_literal(role_name) USING ERRCODE = '42602';
   END IF;
+  -- The password a connection takes: 31 bytes in the client's field, no at sign, which the
+  -- listener refuses in a login. (A null one makes a role that cannot connect: a grantee only.)
+  IF octet_length(password) > 31 THEN
+    RAISE EXCEPTION 'the password is longer than 31 bytes, the most a connection carries' USING ERRCODE = '22023';
+  END IF;
+  IF strpos(password, '@') > 0 THEN
+    RAISE EXCEPTION 'the password holds an at sign (@), which a connection through the listener refuses'
+      USING ERRCODE = '22023';
+  END IF;
+  -- Rows an earlier login of the name left (dropped by an older build, or outside the system):
+  -- the system knows an owner by the name alone, so a new login of it would own them.
+  IF catalogue_rows IS NOT NULL AND NOT EXISTS (SELECT 1 FROM pg_roles r WHERE r.rolname = folded) THEN
+    RAISE EXCEPTION 'role name % still owns rows of the system''s catalogue, which a login made under it would own: '
+                    '%; nothing was made: the administrator deletes them first', quote_literal(role_name),
+                    catalogue_rows USING ERRCODE = '42710';
+  END IF;
   EXECUTE format('CREATE ROLE %I LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS INHERIT '
                  'PASSWORD %L', folded, password);
   IF own_schema THEN
     EXECUTE format('CREATE SCHEMA %I AUTHORIZATION %I', folded, folded);
   END IF;
+END $$;
+CREATE OR REPLACE PROCEDURE gvbcli.create_login_role(role_name text, password text, own_schema boolean)
+  LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF pg_get_userbyid(gvbcli.calling_role()) <> 'gvb' THEN
+    RAISE EXCEPTION 'only the administrator makes roles here' USING ERRCODE = '42501';
+  END IF;
+  CALL gvbcli.create_plain_role(role_name, password, own_schema, gvbcli.catalogue_rows_of(
+    translate(role_name, 'abcdefghijklmnopqrstuvwxyz', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ')));
 END $$;
 -- The use of a schema that a grant through the system gave a grantee who lacked it (a role, or
 -- PUBLIC as grantee 0), recorded in the grant's own transaction with every right the grantee
@@ -370,10 +455,15 @@ GRANT EXECUTE ON FUNCTION gvbcli.take_back_schema_use(oid, text) TO PUBLIC;
 -- The drop of a login takes what the system made for it along: the log-file tables its first
 -- connection made in its schema (with their indexes and sequences) and that schema, which
 -- create_login_role made of its name, and every right given to it here (the uses of schemas that
--- grants through the system gave, with their records, and the rights grants gave on tables).
--- Anything else it owns, or anything another role keeps in its schema, is its user's work: the
--- drop refuses (2BP01) with a text naming each of them and changes nothing.
-CREATE OR REPLACE PROCEDURE gvbcli.drop_login_role(role_name text)
+-- grants through the system gave, with their records, and the rights other users gave it on
+-- their objects); and, as PostgreSQL drops a role, other users' policies that name it alone go
+-- and those that name others too keep them alone: a notice names each of those others' objects
+-- (another user's policy does not keep a login from going). Anything else is its user's work
+-- or another user's: rows the system's catalogue keeps under its name (its tables'
+-- registrations and layers, its states, versions, locators), objects it owns (a function only
+-- its tables' triggers run is named by those tables), anything another role keeps in its
+-- schema: the drop refuses (2BP01) with a text naming each of them and changes nothing.
+CREATE OR REPLACE PROCEDURE gvbcli.drop_plain_role(role_name text, catalogue_rows text)
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
   folded text := translate(role_name, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz');
@@ -382,6 +472,8 @@ DECLARE
   made oid[];
   here oid := (SELECT d.oid FROM pg_database d WHERE d.datname = current_database());
   left_over text;
+  reasons text[] := '{}';
+  others text[];
   schema_name name;
 BEGIN
   IF pg_get_userbyid(gvbcli.calling_role()) <> 'gvb' THEN
@@ -406,7 +498,8 @@ BEGIN
                  WHERE c.relnamespace = own_schema AND c.relowner = who AND c.relkind = 'r'
                    AND c.relname IN ('gvb_logfiles', 'gvb_logfile_data'));
   -- Everything else he owns (here, in other databases, or shared objects) and everything in his
-  -- schema that is not what the system made (a table's indexes, sequences and types go with it).
+  -- schema that is not what the system made (a table's indexes, sequences and types go with it;
+  -- a function that only his tables' triggers run is named by those tables).
   SELECT string_agg(x.what, ', ' ORDER BY x.what) INTO left_over FROM (
     SELECT DISTINCT pg_describe_object(o.classid, o.objid, 0) AS what FROM (
       SELECT d.classid, d.objid FROM pg_shdepend d
@@ -420,13 +513,49 @@ BEGIN
        AND NOT EXISTS (SELECT 1 FROM pg_depend t
                         WHERE t.classid = o.classid AND t.objid = o.objid AND t.deptype IN ('a', 'i')
                           AND t.refclassid = 'pg_class'::regclass AND t.refobjid = ANY (made))
+       AND NOT (o.classid = 'pg_proc'::regclass
+                AND EXISTS (SELECT 1 FROM pg_depend t WHERE t.refclassid = 'pg_proc'::regclass AND t.refobjid = o.objid)
+                AND NOT EXISTS (SELECT 1 FROM pg_depend t
+                                  LEFT JOIN pg_trigger g ON t.classid = 'pg_trigger'::regclass AND g.oid = t.objid
+                                  LEFT JOIN pg_class c ON c.oid = g.tgrelid
+                                 WHERE t.refclassid = 'pg_proc'::regclass AND t.refobjid = o.objid
+                                   AND c.relowner IS DISTINCT FROM who))
     UNION ALL
     SELECT DISTINCT 'objects in database ' || quote_ident(b.datname) FROM pg_shdepend d JOIN pg_database b ON b.oid = d.dbid
      WHERE d.refclassid = 'pg_authid'::regclass AND d.refobjid = who AND d.deptype = 'o' AND d.dbid <> here) x;
-  IF left_over IS NOT NULL THEN
-    RAISE EXCEPTION 'role % still owns objects of its own, or its schema holds them: %; nothing was dropped',
-                    quote_literal(role_name), left_over USING ERRCODE = '2BP01';
+  IF catalogue_rows IS NOT NULL THEN
+    reasons := reasons || ('the system''s catalogue keeps its ' || catalogue_rows ||
+                           ' (deleted through the client by the login or the administrator)');
   END IF;
+  IF left_over IS NOT NULL THEN
+    reasons := reasons || ('it owns, or its schema holds: ' || left_over);
+  END IF;
+  IF reasons <> '{}' THEN
+    RAISE EXCEPTION 'role % cannot be dropped yet, nothing was dropped: %', quote_literal(role_name),
+                    array_to_string(reasons, '; ') USING ERRCODE = '2BP01';
+  END IF;
+  -- What of other users' objects goes with him, named: the rights they gave him (on their
+  -- objects here and on shared ones) and their policies that name him.
+  SELECT ARRAY(SELECT x.w FROM (VALUES
+      ('the rights others had given it went with it: ' || (
+         SELECT string_agg(DISTINCT pg_describe_object(a.classid, a.objid, a.objsubid) ||
+                           coalesce(' (' || quote_ident(pg_get_userbyid(o.refobjid)) || '''s)', ''), ', ')
+           FROM pg_shdepend a
+           LEFT JOIN pg_shdepend o ON o.dbid = a.dbid AND o.classid = a.classid AND o.objid = a.objid
+                                  AND o.objsubid = 0 AND o.deptype = 'o' AND o.refclassid = 'pg_authid'::regclass
+          WHERE a.refclassid = 'pg_authid'::regclass AND a.refobjid = who AND a.deptype = 'a'
+            AND a.dbid IN (here, 0) AND o.refobjid IS DISTINCT FROM who)),
+      ('others'' policies that named it alone were dropped: ' || (
+         SELECT string_agg(pg_describe_object('pg_policy'::regclass, p.oid, 0) || ' (' ||
+                           quote_ident(pg_get_userbyid(c.relowner)) || '''s)', ', ' ORDER BY p.polname)
+           FROM pg_policy p JOIN pg_class c ON c.oid = p.polrelid
+          WHERE p.polroles = ARRAY[who] AND c.relowner <> who)),
+      ('others'' policies that named it beside other roles name those alone now: ' || (
+         SELECT string_agg(pg_describe_object('pg_policy'::regclass, p.oid, 0) || ' (' ||
+                           quote_ident(pg_get_userbyid(c.relowner)) || '''s)', ', ' ORDER BY p.polname)
+           FROM pg_policy p JOIN pg_class c ON c.oid = p.polrelid
+          WHERE who = ANY (p.polroles) AND cardinality(p.polroles) > 1 AND c.relowner <> who))) x (w)
+    WHERE x.w IS NOT NULL) INTO others;
   -- The use of schemas that grants through the system gave him and their revokes left (something
   -- else he held there needed it) goes with him, and so do the records of it.
   DELETE FROM gvbcli.schema_uses_given g WHERE g.grantee = who;
@@ -438,13 +567,31 @@ BEGIN
   -- What is left to him here is what the system made (checked above) and the rights given to him.
   EXECUTE format('DROP OWNED BY %I', folded);
   EXECUTE format('DROP ROLE %I', folded);
+  IF others <> '{}' THEN
+    RAISE NOTICE 'role % dropped; %', quote_literal(role_name), array_to_string(others, '; ');
+  END IF;
 END $$;
+CREATE OR REPLACE PROCEDURE gvbcli.drop_login_role(role_name text)
+  LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF pg_get_userbyid(gvbcli.calling_role()) <> 'gvb' THEN
+    RAISE EXCEPTION 'only the administrator drops roles here' USING ERRCODE = '42501';
+  END IF;
+  CALL gvbcli.drop_plain_role(role_name, gvbcli.catalogue_rows_of(
+    translate(role_name, 'abcdefghijklmnopqrstuvwxyz', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ')));
+END $$;
+REVOKE ALL ON FUNCTION gvbcli.catalogue_rows_of(text) FROM PUBLIC;
+REVOKE ALL ON PROCEDURE gvbcli.create_plain_role(text, text, boolean, text) FROM PUBLIC;
 REVOKE ALL ON PROCEDURE gvbcli.create_login_role(text, text, boolean) FROM PUBLIC;
+REVOKE ALL ON PROCEDURE gvbcli.drop_plain_role(text, text) FROM PUBLIC;
 REVOKE ALL ON PROCEDURE gvbcli.drop_login_role(text) FROM PUBLIC;
 DO $$
 BEGIN
   IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'gvb') THEN
+    GRANT EXECUTE ON FUNCTION gvbcli.catalogue_rows_of(text) TO gvb;
+    GRANT EXECUTE ON PROCEDURE gvbcli.create_plain_role(text, text, boolean, text) TO gvb;
     GRANT EXECUTE ON PROCEDURE gvbcli.create_login_role(text, text, boolean) TO gvb;
+    GRANT EXECUTE ON PROCEDURE gvbcli.drop_plain_role(text, text) TO gvb;
     GRANT EXECUTE ON PROCEDURE gvbcli.drop_login_role(text) TO gvb;
   END IF;
 END $$;

@@ -250,9 +250,6 @@ TEST_F(InstanceParameters, ABoundsLineIsItsKeyAndItsDigitsAlone) {
       {"LOCKWAIT # 3", "LOCKWAIT: the line \"LOCKWAIT \"" + form},
       {"LOCKWAIT -", "LOCKWAIT: the line \"LOCKWAIT -\"" + form},
       {"OWNERCODESECONDS +", "OWNERCODESECONDS: the line \"OWNERCODESECONDS +\"" + form},
-      {std::string("LOCKWAIT 3\0 9", 12), "LOCKWAIT: the line \"LOCKWAIT 3\"" + form},
-      // Longer than a line the file is read by: its end would be read as a line of its own.
-      {"LOCKWAIT 3" + std::string(600, ' ') + "9", "LOCKWAIT: the line \"LOCKWAIT 3   "},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.line);
@@ -389,14 +386,88 @@ TEST_F(InstanceParameters, LayersBeyondRegistrationsWarnButStay) {
   EXPECT_EQ(messages_, "");
 }
 
-TEST_F(InstanceParameters, LongLinesAndBinaryJunkNeverFailTheRead) {
-  std::string text(1500, 'x');
-  text += " CONNECTIONS 33\n";  // lands in a later piece of the long line
-  text += std::string("\x01\x02\xff CONNECTIONS\n", 16);
-  text += "MAXSTREAMS 12\n";
-  ASSERT_EQ(read(text), 0);
-  EXPECT_EQ(params_.CONNECTIONS, 33);
-  EXPECT_EQ(params_.MAXSTREAMS, 12);
+// A line is read whole or refused whole: one longer than the 511 characters a line may hold (its
+// end, a line feed or a carriage return and a line feed, left out) or holding a NUL byte is
+// refused quiet or not, whatever it holds, the error naming its number and the file; nothing of
+// it is taken (neither a piece of it as a line of its own, nor its text up to the NUL), and the
+// rest of the file is read. Lines at the limit are read as written.
+TEST_F(InstanceParameters, ALineIsReadWholeOrRefusedWholeNamingItsNumber) {
+  const std::string file = " (" + home_ + "/etc/hubctl.defs)";
+  const std::string too_long = " is longer than the 511 characters a line may hold: it is refused whole, whatever "
+                               "it holds";
+  const std::string nul = " holds a NUL character: it is refused whole, whatever it holds";
+  // A line of `length` characters: `head`, blanks, then `tail`.
+  const auto padded = [](const std::string& head, size_t length, const std::string& tail) {
+    return head + std::string(length - head.size() - tail.size(), ' ') + tail;
+  };
+  const std::string comment_then_bound = "#" + std::string(600, '-') + "LOCKWAIT 1";
+  const struct {
+    const char* what;
+    std::string line;     // the file's second line, between "LOCKWAIT 4" and "MAXSTREAMS 30"
+    std::string refusal;  // "" when the line is taken
+    int32_t lockwait, maxstreams, connections;
+  } cases[] = {
+      // A piece past the 511th character would be read as a line of its own.
+      {"a comment ending in a bound", comment_then_bound, "line 2 (\"#" + std::string(79, '-') + "...\")" + too_long,
+       4, 30, 64},
+      {"a parameter's line ending in a bound", padded("CONNECTIONS 48", 600, "LOCKWAIT 1"),
+       "line 2 (\"CONNECTIONS 48" + std::string(66, ' ') + "...\")" + too_long, 4, 30, 64},
+      {"a bound's line with a second number past the limit", "LOCKWAIT 3" + std::string(600, ' ') + "9",
+       "line 2 (\"LOCKWAIT 3" + std::string(70, ' ') + "...\")" + too_long, 4, 30, 64},
+      // A value or a key across the 511th character.
+      {"digits across the limit", padded("CONNECTIONS", 512, "48"), "line 2" , 4, 30, 64},
+      {"a key across the limit", padded("", 519, "CONNECTIONS 48"), "line 2", 4, 30, 64},
+      {"one character past the limit", padded("CONNECTIONS 48", 512, ""), "line 2" , 4, 30, 64},
+      {"one character past the limit, a carriage return ending it", padded("CONNECTIONS 48", 512, "") + "\r",
+       "line 2", 4, 30, 64},
+      // A NUL byte anywhere: before a key the line would be read as empty, after it cut.
+      {"a NUL before a bound", std::string("\0LOCKWAIT 1", 11), "line 2 (\"\\x00LOCKWAIT 1\")" + nul, 4, 30, 64},
+      {"a NUL before a parameter", std::string(" \0 CONNECTIONS 48", 17), "line 2" + std::string(" (\" \\x00 CO"), 4,
+       30, 64},
+      {"a NUL inside a bound's line", std::string("LOCKWAIT 3\0 9", 13), "line 2 (\"LOCKWAIT 3\\x00 9\")" + nul, 4,
+       30, 64},
+      {"a NUL after a value", std::string("CONNECTIONS 48\0", 15), "line 2", 4, 30, 64},
+      {"a NUL in a comment", std::string("# \0", 3), "line 2", 4, 30, 64},
+      // At the limit: read whole, as written.
+      {"a bound's line of 511 characters", padded("LOCKWAIT 7", 511, ""), "", 7, 30, 64},
+      {"... ended by a carriage return and a line feed", padded("LOCKWAIT 7", 511, "") + "\r", "", 7, 30, 64},
+      {"digits at the limit", padded("CONNECTIONS", 511, "48"), "", 4, 30, 48},
+      {"a key at the limit", padded("", 511, "CONNECTIONS 48"), "", 4, 30, 48},
+      {"a comment of 511 characters", "#" + std::string(510, '-'), "", 4, 30, 64},
+      // Bytes that are no text, but no NUL, are read as ever.
+      {"control and high bytes", std::string("\x01\x02\xff CONNECTIONS 48", 18), "", 4, 30, 48},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "LOCKWAIT 4\n" + c.line + "\nMAXSTREAMS 30\n";
+    for (int quiet : {0, 1}) {
+      EXPECT_EQ(read(text, quiet), c.refusal.empty() ? 0 : -1) << messages_;
+      const std::string refusal = read_configuration_refusal();
+      if (c.refusal.empty()) {
+        EXPECT_EQ(refusal, "");
+      } else {
+        EXPECT_EQ(refusal.find(c.refusal), 0u) << refusal;
+        EXPECT_TRUE(refusal.ends_with(file)) << refusal;
+        if (quiet) EXPECT_EQ(messages_, "");
+        else EXPECT_EQ(messages_.find("ERROR: " + refusal + "\n"), 0u) << messages_;
+      }
+      EXPECT_EQ(params_.LOCKWAIT, c.lockwait) << "nothing of a refused line is taken";
+      EXPECT_EQ(params_.CONNECTIONS, c.connections) << "nothing of a refused line is taken";
+      EXPECT_EQ(params_.MAXSTREAMS, c.maxstreams) << "the rest of the file is read";
+    }
+  }
+  // The last line without its line feed, at the limit and past it; a refused line's number counts
+  // every line before it, empty ones and comments too.
+  EXPECT_EQ(read("LOCKWAIT 4\n" + padded("LOCKWAIT 7", 511, ""), 1), 0);
+  EXPECT_EQ(params_.LOCKWAIT, 7);
+  EXPECT_EQ(read("LOCKWAIT 4\n\n# one\n\n" + padded("LOCKWAIT 7", 512, ""), 1), -1);
+  EXPECT_EQ(std::string(read_configuration_refusal()).find("line 5 (\"LOCKWAIT 7 "), 0u) << read_configuration_refusal();
+  EXPECT_EQ(params_.LOCKWAIT, 4);
+  // Only the first refusal is kept; the error lines name each.
+  EXPECT_EQ(read(std::string("\0\nLOCKWAIT 0\n", 13) + std::string(512, '#') + "\n"), -1);
+  EXPECT_EQ(std::string(read_configuration_refusal()).find("line 1 (\"\\x00\")" + nul), 0u) << read_configuration_refusal();
+  EXPECT_NE(messages_.find("ERROR: LOCKWAIT 0 is outside"), std::string::npos) << messages_;
+  EXPECT_NE(messages_.find("ERROR: line 3 (\"###"), std::string::npos) << messages_;
 }
 
 TEST_F(InstanceParameters, MissingFileOrHome) {

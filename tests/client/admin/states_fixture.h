@@ -39,7 +39,7 @@ class AdminConnections : public client_test::DirectInstance {
     DirectInstance::TearDown();
   }
   static void TearDownTestSuite() {
-    svrsys_test::pg(svrsys_test::TestDatabase::name(), "CALL gvbcli.drop_login_role('" + other_role() + "')");
+    svrsys_test::drop_login(svrsys_test::TestDatabase::name(), other_role());
     DirectInstance::TearDownTestSuite();
   }
 

@@ -751,12 +751,13 @@ TEST_F(TwoRoads, RefusalsAnswerTheirStatusesWithTheirTexts) {
 // the administrator's routine makes only logins whose names read there as names of their own, in
 // either case (user names ignore the case of A to Z, as the database folds them): letters A to
 // Z, any character beyond ASCII (an accented letter), digits and underscores, no digit first, no
-// word SQL reserves, at most the 31 bytes of the system's name fields. Any other name is refused
-// with its status and a text saying why, and no role is made, nor one of the name cut. Each
-// login made so connects under its name on both roads (its first connection makes its log-file
-// tables), makes a layer of its own, loads, lists and reads it and keeps a log file of its rows;
-// its table's truncation behind a lock of its own answers within the bound (LOCKWAIT 2 here);
-// and it is granted and revoked another user's table and layer by that name.
+// word SQL reserves, at most the 31 bytes of the system's name fields and the 30 characters of a
+// layer's owner. Any other name is refused with its status and a text saying why, and no role is
+// made, nor one of the name cut. Each login made so connects under its name on both roads (its
+// first connection makes its log-file tables), makes a layer of its own, loads, lists and reads
+// it and keeps a log file of its rows; its table's truncation behind a lock of its own answers
+// within the bound (LOCKWAIT 2 here); and it is granted and revoked another user's table and
+// layer by that name.
 class NamedLogins : public TwoRoads {
  protected:
   static constexpr int kLockWait = 2;
@@ -821,18 +822,17 @@ TEST_F(NamedLogins, LoginsNamedWithAccentedLettersOrInMixedCaseWorkOnBothRoadsAn
   ASSERT_EQ(GV_table_create(owner, "FOR_NAMED_LAYER", 1, plain, nullptr), 0) << connection_text(owner);
   ASSERT_GT(create_layer(owner, "FOR_NAMED_LAYER"), 0);
   const std::string owners = svrsys_test::upper(user_role());
+  // A password of its own that fits the connection's 31 bytes beside a name that fills its own.
+  const std::string secret = "pw-" + tag;
   int round = 0;
   for (const std::string& prefix : prefixes) {
-    const std::string login = add_other_role(prefix);
+    const std::string login = add_other_role(prefix, secret);
     SCOPED_TRACE(login + " (" + std::to_string(login.size()) + " bytes)");
     ASSERT_LE(login.size(), 31u);
     std::string role = login;
     for (char& ch : role) ch = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
     ASSERT_EQ(SUPER_SQL("SELECT count(*) FROM pg_roles WHERE rolname = " + literal(role)), "1");
     const std::string schema = "\"" + role + "\"";
-    // A password of its own that fits the client's 32-byte field beside a name that fills its own.
-    const std::string secret = "pw-" + tag;
-    ASSERT_EQ(SUPER_SQL("ALTER ROLE " + schema + " PASSWORD " + literal(secret)), "");
     std::string shouted = login;
     for (char& ch : shouted) ch = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
 

@@ -122,7 +122,7 @@ class IdGuard : public TwoRoads {
 // row id or a feature id, while she writes on both roads; what he drew himself he stores, and an
 // update of her rows that keeps their ids goes through. A second row with an id a row holds is
 // refused where the rows live (the unique indexes of both columns). Her every insert answers 0 and
-// no id is in her table twice.
+// no id is in her table twice. What he drew before her source was set anew is refused as void.
 TEST_F(IdGuard, AnInserterStoresOnlyIdsHisSessionDrewAndNoIdTwice) {
   const std::string other = add_other_role("guard_m_");
   GV_CONNECTION* hers[] = {connect(true), connect(false)};
@@ -250,10 +250,11 @@ TEST_F(IdGuard, AnInserterStoresOnlyIdsHisSessionDrewAndNoIdTwice) {
             "t");
   EXPECT_EQ(hers_sql("SELECT count(*) FROM " + table + " WHERE name <> 'his'"),
             std::to_string(2 + written[0] + written[1]));
-  // Ids he drew before her source was set anew are void.
+  // Ids he drew before her source was set anew are void: refused as such (his unit of work goes
+  // whole), not as ids never handed to him.
   const std::string before_restart = his.run("SELECT gvbcli.draw_ids(0, " + r + ", 4)");
   ASSERT_EQ(her_sql.run("SELECT gvb.gvb_restart_ids(0, " + r + ")"), "0");
-  EXPECT_EQ(state_of(his, insert(before_restart, fresh_feature)), "428C9") << "an id drawn before the restart";
+  EXPECT_EQ(state_of(his, insert(before_restart, fresh_feature)), "40001") << "an id drawn before the restart";
 }
 
 constexpr int64_t kAheadMost = int64_t{1} << 24;

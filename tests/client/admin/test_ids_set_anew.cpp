@@ -14,8 +14,10 @@
 
 namespace {
 
+using two_roads::PointShape;
 using two_roads::Session;
 using two_roads::TwoRoads;
+using two_roads::stream_text;
 
 // The pairings of roads: who changes the object and who writes.
 struct Pairing {
@@ -194,8 +196,8 @@ TEST_F(IdsSetAnew, ARaisedMinimumIdOfARegistrationBesideAnOpenDrawOrOpenRowsIsRe
 }
 
 // The owner raises a layer's minimum id to 1000 inside a unit of work of his (so it holds the ids
-// until he commits); a session of one who may insert draws meanwhile and waits for the ids
-// (pg_locks shows it); the owner commits: the waiting draw's ids start at 1000, not after the
+// until he commits); a session of one who may insert draws meanwhile and waits for the table or
+// the ids (pg_locks shows it); the owner commits: the waiting draw's ids start at 1000, not after the
 // rows the table held when the draw began. (A registration's alteration inside a unit of work
 // does not keep it open yet.)
 TEST_F(IdsSetAnew, ADrawThatWaitedForARaisedMinimumIdHandsOutIdsAtTheNewMinimum) {
@@ -229,9 +231,12 @@ TEST_F(IdsSetAnew, ADrawThatWaitedForARaisedMinimumIdHandsOutIdsAtTheNewMinimum)
                            ", 4)");
         drawn = true;
       });
+      // It waits for the table, which a draw takes before the source as a write does, or for the
+      // source.
+      const std::string table_oid = USER_SQL("SELECT '" + rows_of(o) + "'::regclass::oid");
       EXPECT_TRUE(listener_test::eventually([&] {
-        return drawn.load() || sql("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = to_regclass('" +
-                                   o.source() + "')") != "0";
+        return drawn.load() || sql("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation IN (to_regclass('" +
+                                   o.source() + "'), " + table_oid + ")") != "0";
       }));
       EXPECT_FALSE(drawn.load()) << "drawn beside the open raise: " << first;
       EXPECT_EQ(GV_connection_commit_transaction(changer), 0) << connection_text(changer);
@@ -287,6 +292,59 @@ TEST_F(IdsSetAnew, OnlyWhoMayTruncateTheTableSetsItsSourceAnew) {
         disconnect_all();
       }
     }
+  }
+}
+
+// A layer's feature ids set anew in SQL (a restart, which moves no change stamp) after the writer's
+// connection drew a batch of them: the writer's next unit writes a row of the layer that the
+// database refuses (its ids taken from that batch, then gone with the statement) and a row of
+// another table, and commits: its end check finds the layer's source set anew and, no row of the
+// unit carrying its ids, lets the commit through. The batch is void from then on: another
+// connection stores twenty rows with ids of the new source, and the writer's next row takes ids
+// of a fresh batch, stored with an id of its own (a row from the void batch would take an id the
+// other connection stored, or be refused at its commit). Both roads.
+TEST_F(IdsSetAnew, ASourceFoundSetAnewByACommitThatStoresNoneOfItsIdsVoidsTheConnectionsBatch) {
+  for (const Pairing& pairing : kPairings) {
+    SCOPED_TRACE(pairing.tag);
+    GV_CONNECTION* writer = connect(pairing.user_direct);
+    GV_CONNECTION* other = connect(pairing.changer_direct);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(other, nullptr);
+    const Object x = make(writer, Kind::kLayer, std::string("FOUND_X_") + pairing.tag);
+    const Object y = make(writer, Kind::kRegistration, std::string("FOUND_Y_") + pairing.tag);
+    USER_SQL("ALTER TABLE " + rows_of(x) + " ADD CONSTRAINT refused_name CHECK (name <> 'refused')");
+    std::string text;  // the last refused write's
+    const auto write_named = [&](const std::string& name) {
+      const PointShape point({5, 5});
+      GV_STREAM* s = nullptr;
+      const char* columns[] = {"NAME", "SHAPE"};
+      int rc = GV_stream_create(writer, &s);
+      if (rc == 0) rc = GV_stream_insert_table(s, x.table.c_str(), 2, columns);
+      if (rc == 0) rc = GV_stream_set_string(s, 1, name.c_str());
+      if (rc == 0) rc = GV_stream_set_shape(s, 2, point.shape);
+      if (rc == 0) rc = GV_stream_execute(s);
+      text = rc != 0 && s ? stream_text(s) : "";
+      if (s) GV_stream_free(s);
+      return rc;
+    };
+    ASSERT_EQ(write_named("first"), 0) << connection_text(writer);  // a batch drawn
+    const std::string file = "SELECT relfilenode FROM pg_class WHERE oid = '" + x.source() + "'::regclass";
+    const std::string before = sql(file);
+    EXPECT_EQ(USER_SQL("SELECT gvb.gvb_restart_ids(1, " + std::to_string(x.id) + ")"), "0");
+    ASSERT_NE(sql(file), before) << "the source set anew";
+
+    ASSERT_EQ(GV_connection_start_transaction(writer), 0);
+    EXPECT_NE(write_named("refused"), 0) << "the database refuses the row";
+    EXPECT_EQ(write(writer, y), 0) << connection_text(writer);
+    EXPECT_EQ(GV_connection_commit_transaction(writer), 0) << connection_text(writer);
+    EXPECT_EQ(census(y, 1), "1 0 0");
+
+    ASSERT_EQ(write_point(other, x.table, 20), 0) << connection_text(other);
+    const int again = write_named("again");
+    std::printf("%s: the writer's row after the other's twenty: %d %s\n", pairing.tag, again, text.c_str());
+    EXPECT_EQ(again, 0) << text;
+    EXPECT_EQ(census(x, 1), "22 0 0") << "rows, below the minimum, ids twice";
+    disconnect_all();
   }
 }
 

@@ -805,6 +805,114 @@ TEST_F(DirectConnectionsLocks, ADirectConnectionsLocksKeepOutNobodyAndItMeetsNon
     }
 }
 
+// A connection lists the locks it holds, on either road: its lock of a layer or of an area of it,
+// of a table, of an object and of a version comes back once, with its user's name and the mode it
+// took (a direct connection's lock table is its own, so its lists hold its own locks). A freed lock
+// is listed no more.
+TEST_F(DirectConnectionsLocks, AConnectionListsTheLocksItHoldsOnEitherRoad) {
+  const struct {
+    const char* name;
+    Held held;
+    int mode;    // as asked
+    int listed;  // the mode the list gives
+  } cases[] = {
+      {"an area locked exclusively", Held::kArea, 1, 1},   {"an area locked shared", Held::kArea, 2, 2},
+      {"a layer locked exclusively", Held::kLayer, 1, 1},  {"a layer locked shared", Held::kLayer, 2, 2},
+      {"a table locked exclusively", Held::kTable, 2, 2},  {"a table locked shared", Held::kTable, 1, 1},
+      {"an object locked exclusively", Held::kObject, 1, 1}, {"a version locked exclusively", Held::kVersion, 1, 1},
+  };
+  int made = 0;
+  for (const bool direct : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (direct ? ", direct" : ", through the listener"));
+      const std::string suffix = std::to_string(++made);
+      GV_CONNECTION* holder = connect(direct);
+      ASSERT_NE(holder, nullptr);
+      const std::string table = "LISTED_LOCKS_" + suffix;
+      GV_COLUMN_DEF names[1] = {name_column()};
+      ASSERT_EQ(GV_table_create(holder, table.c_str(), 1, names, nullptr), 0) << failure_texts(holder, nullptr);
+      ASSERT_GT(create_layer(holder, table), 0);
+      const std::string version = upper(user_role()) + ".LISTED_LOCKS_" + suffix;
+      if (c.held == Held::kVersion) {
+        ASSERT_GT(create_version(holder, "LISTED_LOCKS_" + suffix, 0), 0) << failure_texts(holder, nullptr);
+      }
+      GV_OBJECTLOCKINFO* object = nullptr;
+      ASSERT_EQ(GV_objectlockinfo_create(&object), 0);
+      EXPECT_EQ(GV_objectlockinfo_set_object_id(object, made), 0);
+      EXPECT_EQ(GV_objectlockinfo_set_object_type(object, 5), 0);
+      EXPECT_EQ(GV_objectlockinfo_set_application_id(object, 1001), 0);
+
+      const GV_ENVELOPE area{0, 0, 20, 20};
+      int locked = -1;
+      switch (c.held) {
+        case Held::kArea: locked = GV_layer_lock_area(holder, table.c_str(), "SHAPE", c.mode, &area); break;
+        case Held::kLayer: locked = GV_layer_lock(holder, table.c_str(), "SHAPE", c.mode); break;
+        case Held::kTable: locked = GV_table_lock(holder, table.c_str(), c.mode); break;
+        case Held::kObject: locked = GV_objectlock_lock(holder, object, c.mode); break;
+        case Held::kVersion: locked = GV_version_lock(holder, version.c_str(), c.mode); break;
+        case Held::kState: break;
+      }
+      ASSERT_EQ(locked, 0) << failure_texts(holder, nullptr);
+
+      // The list: its users' names and modes, as "name mode" joined; 0 or the call's status.
+      const auto listed = [&](std::string* out) {
+        out->clear();
+        int32_t count = 0;
+        int rc = 0;
+        const auto add = [out](const char* user, int mode) {
+          *out += (out->empty() ? "" : ", ") + std::string(user) + " " + std::to_string(mode);
+        };
+        if (c.held == Held::kArea || c.held == Held::kLayer) {
+          GV_LAYER_LOCKS* locks = nullptr;
+          rc = GV_layer_get_locks(holder, table.c_str(), "SHAPE", &count, &locks);
+          for (int32_t i = 0; rc == 0 && i < count; ++i) add(locks[i].user_name, locks[i].lock_type);
+          if (locks) GV_layer_free_locks(locks);
+        } else if (c.held == Held::kTable) {
+          GV_TABLE_LOCK* locks = nullptr;
+          rc = GV_table_get_locks(holder, table.c_str(), &count, &locks);
+          for (int32_t i = 0; rc == 0 && i < count; ++i) add(locks[i].user_name, locks[i].lock_type);
+          if (locks) GV_table_free_locks(locks, count);
+        } else if (c.held == Held::kVersion) {
+          GV_VERSION_LOCK* locks = nullptr;
+          rc = GV_version_get_locks(holder, version.c_str(), &count, &locks);
+          for (int32_t i = 0; rc == 0 && i < count; ++i) add(locks[i].user_name, locks[i].lock_type);
+          if (locks) GV_version_free_locks(locks, count);
+        } else {
+          GV_OBJECTLOCKINFO** locks = nullptr;
+          rc = GV_objectlock_get_list(holder, object, &locks, &count);
+          for (int32_t i = 0; rc == 0 && i < count; ++i) {
+            char owner[64] = {0};
+            int32_t mode = -1;
+            GV_objectlockinfo_get_owner(locks[i], owner);
+            GV_objectlockinfo_get_lock_mode(locks[i], &mode);
+            add(owner, mode);
+          }
+          if (locks) GV_objectlock_free_list(count, locks);
+        }
+        return rc;
+      };
+      std::string list;
+      EXPECT_EQ(listed(&list), 0) << failure_texts(holder, nullptr);
+      EXPECT_EQ(list, user_role() + " " + std::to_string(c.listed));
+
+      int freed = -1;
+      switch (c.held) {
+        case Held::kArea:
+        case Held::kLayer: freed = GV_layer_free_lock(holder, table.c_str(), "SHAPE"); break;
+        case Held::kTable: freed = GV_table_free_lock(holder, table.c_str()); break;
+        case Held::kObject: freed = GV_objectlock_free_lock(holder, object); break;
+        case Held::kVersion: freed = GV_version_free_lock(holder, version.c_str()); break;
+        case Held::kState: break;
+      }
+      EXPECT_EQ(freed, 0) << failure_texts(holder, nullptr);
+      EXPECT_EQ(listed(&list), 0) << failure_texts(holder, nullptr);
+      EXPECT_EQ(list, "") << "freed";
+      GV_objectlockinfo_free(object);
+      disconnect_all();
+    }
+  }
+}
+
 // The database's automatic vacuum of a plain owner's emptied layer table, slowed so that it
 // holds the table as long as the bound and longer: her weekly reload (rows loaded, every row
 // deleted, the layer emptied through the client, on each road in turn) meets it, and her

@@ -39,7 +39,7 @@ class InstanceAdministration : public listener_test::ListenerTest {
     for (const std::string& role : {user_role(), other_role()}) super_sql("DROP SCHEMA IF EXISTS " + role + " CASCADE");
   }
   static void TearDownTestSuite() {
-    svrsys_test::pg(svrsys_test::TestDatabase::name(), "CALL gvbcli.drop_login_role('" + other_role() + "')");
+    svrsys_test::drop_login(svrsys_test::TestDatabase::name(), other_role());
     ListenerTest::TearDownTestSuite();
   }
 

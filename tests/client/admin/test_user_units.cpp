@@ -1081,6 +1081,86 @@ TEST_F(UserUnits, AConnectionsOwnAreaLocksAgainstItsWritesAndAnothersBesideThem)
   for (const std::string& line : table_lines) std::printf("%s\n", line.c_str());
 }
 
+// Every change of rows in an area that a lock keeps out answers the lock status with the same
+// kind of text, whatever the change: a row inserted, rows moved within the area by a where clause
+// or one row by its id, a row deleted by its id or rows by a where clause. The text names the table and whose
+// lock it is: another connection's exclusive lock of the area (the writer through the listener,
+// answering once the bound, 1 s here, is over) or the writer's own shared lock of it (on either
+// road, answered at once). Nothing of a refused change is done.
+TEST_F(UserUnits, EveryChangeOfRowsInALockedAreaNamesTheTableAndWhoseLockItIs) {
+  enum class Change { kInsert, kUpdateWhere, kUpdateRow, kDeleteRow, kDeleteWhere };
+  const struct {
+    const char* name;
+    Change change;
+  } changes[] = {{"a row inserted", Change::kInsert},
+                 {"rows moved by a where clause", Change::kUpdateWhere},
+                 {"a row moved by its id", Change::kUpdateRow},
+                 {"a row deleted by its id", Change::kDeleteRow},
+                 {"rows deleted by a where clause", Change::kDeleteWhere}};
+  const struct {
+    const char* name;
+    bool own;     // the writer's own shared lock, else another connection's exclusive lock
+    bool direct;  // the writer's road
+    const char* said;
+  } locks[] = {{"another connection's lock", false, false, "another connection holds a lock on the area of its layer"},
+               {"its own shared lock, direct", true, true, "this connection holds a shared lock of an area of that table's layer"},
+               {"its own shared lock, through the listener", true, false,
+                "this connection holds a shared lock of an area of that table's layer"}};
+  int round = 0;
+  for (const auto& l : locks)
+    for (const auto& c : changes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + l.name);
+      GV_CONNECTION* writer = connect(l.direct);
+      GV_CONNECTION* locker = l.own ? writer : connect(false);
+      ASSERT_NE(writer, nullptr);
+      ASSERT_NE(locker, nullptr);
+      const std::string table = "LOCKED_CHANGES_" + std::to_string(++round);
+      const std::string qualified = user_role() + "." + table;
+      GV_COLUMN_DEF names[1] = {name_column()};
+      ASSERT_EQ(GV_table_create(writer, table.c_str(), 1, names, nullptr), 0) << connection_text(writer);
+      ASSERT_GT(create_layer(writer, table), 0);
+      std::string text;
+      ASSERT_EQ(write_here(writer, table, "there", {7, 7}, 1, &text), 0) << text;
+      const std::string before = USER_SQL("SELECT string_agg(name, ',') FROM " + qualified);
+      const int32_t row_id = std::stoi(USER_SQL("SELECT gv_row_id FROM " + qualified));
+      const GV_ENVELOPE area{0, 0, 20, 20};
+      ASSERT_EQ(GV_layer_lock_area(locker, table.c_str(), "SHAPE", l.own ? 2 : 1, &area), 0) << connection_text(locker);
+
+      GV_STREAM* s = nullptr;
+      ASSERT_EQ(GV_stream_create(writer, &s), 0);
+      // An update moves the row within the area.
+      const PointShape moved({8, 8});
+      const char* columns[] = {"NAME", "SHAPE"};
+      const auto set_values = [&] {
+        int set = GV_stream_set_string(s, 1, "updated");
+        if (set == 0) set = GV_stream_set_shape(s, 2, moved.shape);
+        return set == 0 ? GV_stream_execute(s) : set;
+      };
+      int rc = 0;
+      switch (c.change) {
+        case Change::kInsert: rc = write_here(writer, table, "inserted", {7, 7}, 1, &text); break;
+        case Change::kUpdateWhere:
+          rc = GV_stream_update_table(s, table.c_str(), 2, columns, "NAME = 'there'");
+          if (rc == 0) rc = set_values();
+          break;
+        case Change::kUpdateRow:
+          rc = GV_stream_set_row(s, table.c_str(), row_id, 2, columns);
+          if (rc == 0) rc = set_values();
+          break;
+        case Change::kDeleteRow: rc = GV_stream_delete_row(s, table.c_str(), row_id); break;
+        case Change::kDeleteWhere: rc = GV_stream_delete_from_table(s, table.c_str(), "NAME = 'there'"); break;
+      }
+      if (c.change != Change::kInsert) text = stream_text(s);
+      GV_stream_free(s);
+      std::printf("%s, %s: %d %s\n", c.name, l.name, rc, text.c_str());
+      EXPECT_EQ(rc, -49) << text;
+      EXPECT_NE(upper(text).find(upper(qualified)), std::string::npos) << "the table: " << text;
+      EXPECT_NE(text.find(l.said), std::string::npos) << text;
+      EXPECT_EQ(USER_SQL("SELECT string_agg(name, ',') FROM " + qualified), before) << "nothing of it is done";
+      disconnect_all();
+    }
+}
+
 // Two streams of one connection load one layer at once, buffered and row by row, interleaved, on
 // both roads, its own update lock of the layer held or none: no write of one is refused for the
 // other's, every row stored.

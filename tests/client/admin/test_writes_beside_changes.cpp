@@ -53,6 +53,13 @@ constexpr const char* kRowWaits =
     "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' AND "
     "wait_event IN ('transactionid', 'tuple')";
 
+constexpr int32_t kSelect = 2, kInsert = 8;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
@@ -780,6 +787,7 @@ struct BehindATruncation {
   int write;         // the write's answer
   int unit;          // the commit's answer
   const char* text;  // in the refusal's text (the write's or the commit's)
+  bool grantee = false;  // the writer is a grantee of the table's owner, not the owner
 };
 
 constexpr const char* kEmptied =
@@ -795,21 +803,35 @@ class WritesBehindTruncations : public TwoRoads {
   // with its text, and stored once.
   void write_behind(const BehindATruncation& c, bool direct, const std::string& table, bool past_the_bound) {
     const std::string admin = svrsys_test::env("GVB_ADMIN_USER");
-    GV_CONNECTION* writer = connect(direct, true);
+    // The administrator's table, written by him or by a grantee of SELECT and INSERT on it.
+    const std::string grantee = c.grantee ? add_other_role(lower(table) + "_") : "";
+    GV_CONNECTION* maker = connect(direct, true);
+    GV_CONNECTION* writer = c.grantee ? connect_as(direct, grantee, "pw-" + grantee) : maker;
     GV_CONNECTION* truncator = c.truncation == Truncation::kThroughTheClient ? connect(!direct, true) : nullptr;
+    ASSERT_NE(maker, nullptr);
     ASSERT_NE(writer, nullptr);
     GV_COLUMN_DEF names[1] = {name_column()};
-    ASSERT_EQ(GV_table_create(writer, table.c_str(), 1, names, nullptr), 0);
-    const int32_t layer = create_layer(writer, table);
+    ASSERT_EQ(GV_table_create(maker, table.c_str(), 1, names, nullptr), 0);
+    const int32_t layer = create_layer(maker, table);
     ASSERT_GT(layer, 0);
     const std::string rows = admin + "." + table;
+    if (c.grantee) {
+      ASSERT_EQ(GV_table_grant_access(maker, table.c_str(), kSelect | kInsert, 0, grantee.c_str()), 0)
+          << connection_text(maker);
+    }
+    const std::string target = c.grantee ? upper(rows) : table;  // the table as the writer names it
+    // The writer's own tables, read as he reads them.
+    auto writer_sql = [&](const std::string& text) {
+      return c.grantee ? svrsys_test::pg_as(grantee, "pw-" + grantee, database, text) : sql(text);
+    };
+    const std::string writer_schema = c.grantee ? grantee : admin;
     const PointShape point;
     ASSERT_NE(point.shape, nullptr);
     GV_STREAM* s = nullptr;
     ASSERT_EQ(GV_stream_create(writer, &s), 0);
     auto prepare = [&] {
       const char* columns[] = {"NAME", "SHAPE"};
-      int rc = GV_stream_insert_table(s, table.c_str(), 2, columns);
+      int rc = GV_stream_insert_table(s, target.c_str(), 2, columns);
       if (rc == 0 && c.buffered) rc = GV_stream_set_write_mode(s, GV_WRITE_BUFFERED);
       return rc;
     };
@@ -887,8 +909,8 @@ class WritesBehindTruncations : public TwoRoads {
     EXPECT_EQ(sql("SELECT count(*) FROM " + rows + " WHERE name = 'behind'"),
               answer.load() == 0 && unit == 0 ? "1" : "0");
     if (c.transaction) {
-      EXPECT_EQ(sql("SELECT (SELECT count(*) FROM " + admin + "." + kept + ") + (SELECT count(*) FROM " + admin +
-                    "." + later + ")"),
+      EXPECT_EQ(writer_sql("SELECT (SELECT count(*) FROM " + writer_schema + "." + kept + ") + (SELECT count(*) FROM " +
+                           writer_schema + "." + later + ")"),
                 unit == 0 ? "2" : "0")
           << "the unit's other rows";
     }
@@ -931,7 +953,8 @@ class WritesBehindTruncations : public TwoRoads {
 
 // The truncation ends once the write waits (within the bound, LOCKWAIT 5): the write goes on and
 // its ids, drawn before the truncation, refuse it, or its unit's commit, with the text that says
-// so.
+// so; a grantee's write is refused itself (the owner's rows pass the guard of the ids and their
+// commit is checked), and so is his unit of work whole.
 TEST_F(WritesBehindTruncations, AWriteBehindATruncationIsRefusedForItsVoidIdsAndATryAfterItIsStoredOnce) {
   using T = Truncation;
   write_behind_all({{"in SQL, a row alone", T::kInSql, false, false, -51, 0, kEmptied},
@@ -943,7 +966,16 @@ TEST_F(WritesBehindTruncations, AWriteBehindATruncationIsRefusedForItsVoidIdsAnd
                      kEmptied},
                     {"through the client, rows flushed", T::kThroughTheClient, true, false, -51, 0, kEmptied},
                     {"through the client, rows flushed in a user transaction", T::kThroughTheClient, true, true, 0,
-                     -51, kEmptied}},
+                     -51, kEmptied},
+                    // A grantee's rows are refused at their write, where the guard of the ids
+                    // finds them void: his unit of work goes whole, and its commit says so.
+                    {"in SQL, a grantee's row alone", T::kInSql, false, false, -51, 0, kEmptied, true},
+                    {"in SQL, a grantee's rows flushed in a user transaction", T::kInSql, true, true, -51, -51, kEmptied,
+                     true},
+                    {"through the client, a grantee's row alone", T::kThroughTheClient, false, false, -51, 0, kEmptied,
+                     true},
+                    {"through the client, a grantee's rows flushed in a user transaction", T::kThroughTheClient, true,
+                     true, -51, -51, kEmptied, true}},
                    false);
 }
 

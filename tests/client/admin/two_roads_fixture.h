@@ -244,17 +244,17 @@ class TwoRoads : public listener_test::ListenerTest {
     disconnect_all();
     for (const std::string& role : other_roles) {
       svrsys_test::pg_super(database, "DROP OWNED BY " + role + "; DROP SCHEMA IF EXISTS " + role + " CASCADE");
-      sql("CALL gvbcli.drop_login_role('" + role + "')");
+      svrsys_test::drop_login(database, role);
     }
     ListenerTest::TearDown();
     drop_user_schema();
   }
 
-  // A second plain user of the instance (password "pw-" and his name), with his own schema and
-  // the use of gvb's; dropped when the test ends. His name.
-  std::string add_other_role(const std::string& prefix) {
+  // A second plain user of the instance (password "pw-" and his name unless another is given),
+  // with his own schema and the use of gvb's; dropped when the test ends. His name.
+  std::string add_other_role(const std::string& prefix, const std::string& password = "") {
     const std::string role = prefix + std::to_string(getpid());
-    sql("CALL gvbcli.create_login_role('" + role + "', 'pw-" + role + "', true)");
+    sql("CALL gvbcli.create_login_role('" + role + "', '" + (password.empty() ? "pw-" + role : password) + "', true)");
     other_roles.push_back(role);
     sql("GRANT USAGE ON SCHEMA gvb TO " + role);
     return role;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <future>
 
+#include "base/system/instance_file_lines.h"
 #include "client/core/direct_fixture.h"
 #include <gvb81.h>
 
@@ -200,6 +201,35 @@ TEST_F(DirectRoad, ABoundsLineThatIsNotItsKeyAndDigitsRefusesTheConnection) {
     home.write("etc/hubctl.defs", text);
     GV_ERROR error{};
     GV_connection_free(connect(direct(), admin_user(), password(), &error));
+  }
+}
+
+// A line of the instance file is read whole or refused whole, as the listener reads it: one longer
+// than the 511 characters a line may hold, or holding a NUL byte, refuses the direct connection
+// whatever it holds (-1, the error's text and the database's text naming the line's number and the
+// file) before any server starts; lines at the limit are read whole and the connection is made.
+TEST_F(DirectRoad, ALineTooLongOrHoldingANulRefusesTheConnectionNamingItsNumber) {
+  const std::string file = "(" + home.root() + "/etc/hubctl.defs)";
+  for (const instance_file_test::LineCase& k : instance_file_test::long_and_nul_lines()) {
+    SCOPED_TRACE(k.what);
+    home.write("etc/hubctl.defs", "CONNECTIONS 8\n" + k.line + "\nLOCKWAIT 3\n");
+    const std::string named = k.refusal.empty() ? "" : "line 2 " + k.refusal;
+    GV_ERROR error{};
+    GV_CONNECTION* c = nullptr;
+    const int rc =
+        GV_connection_create(nullptr, direct().c_str(), nullptr, admin_user().c_str(), password().c_str(), &error, &c);
+    if (c != nullptr) GV_connection_free(c);
+    if (named.empty()) {
+      EXPECT_EQ(rc, 0) << error.error_text;
+      continue;
+    }
+    std::printf("direct (%s): %d %s | %s\n", k.what, rc, error.error_text, error.dbms_text);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(error.error_code, -1);
+    EXPECT_NE(std::string(error.error_text).find(named), std::string::npos) << error.error_text;
+    EXPECT_EQ(std::string(error.dbms_text).find(named), 0u) << error.dbms_text;
+    EXPECT_NE(std::string(error.dbms_text).find(file), std::string::npos) << error.dbms_text;
   }
 }
 

@@ -2,6 +2,7 @@
 // from -1000, the gaps and both ends refused.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 
 #include <gvb81.h>
@@ -39,6 +40,10 @@ TEST(ErrorTexts, EveryCodeGivesItsTextAndOthersAreRefused) {
       {-1008, 0, "DBMS does NOT support this function"},
       {-1012, 0, "Spatial index not created"},
       {-1013, -66, nullptr},
+      // The ends of the int range: the lowest has no negation of its own.
+      {INT_MIN, -66, nullptr},
+      {INT_MIN + 1, -66, nullptr},
+      {INT_MAX, -66, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.code);
@@ -62,6 +67,7 @@ TEST(ErrorTexts, TheConnectionsErrorStringNeedsNoConnectionWithoutALanguage) {
   EXPECT_STREQ(text, "Bad connection handle");
   setenv("GVB_LANG", "fr_FR", 1);
   EXPECT_EQ(GV_connection_get_error_string(nullptr, 5, text), -66);
+  EXPECT_EQ(GV_connection_get_error_string(nullptr, INT_MIN, text), -66);
   EXPECT_EQ(GV_connection_get_error_string(nullptr, -5, nullptr), -65);
   EXPECT_EQ(GV_connection_get_error_string(nullptr, -5, text), -92);
   unsetenv("GVB_LANG");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -135,7 +136,10 @@ TEST(ListenerRoad, RefusalsOfAdmissionAndLoginReachTheCallerWithTheirDetail) {
   } cases[] = {{-7, 0, "", "", "Maximum number of connections to instance exceeded"},
                {-8, 0, "", "", "GVB not accepting connection requests"},
                {-9, 0, "", "", "Bad login user"},
-               {-51, -30082, "login refused", "SQL30082N", "login refused"}};
+               {-51, -30082, "login refused", "SQL30082N", "login refused"},
+               // A status no table holds, at the ends of its range, reaches the caller as it came.
+               {INT_MIN, 0, "", "", ""},
+               {INT_MIN + 1, 0, "", "", ""}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.status);
     ScriptedListener listener([&](ScriptedListener& l) {
@@ -146,7 +150,7 @@ TEST(ListenerRoad, RefusalsOfAdmissionAndLoginReachTheCallerWithTheirDetail) {
       reply.dbms_error = k.dbms;
       ASSERT_TRUE(l.send_reply(s, reply));
     });
-    GV_ERROR error;
+    GV_ERROR error{};
     GV_CONNECTION* c = nullptr;
     EXPECT_EQ(GV_connection_create("127.0.0.1", listener.instance().c_str(), "db", "joe", "pw", &error, &c),
               k.status);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -34,6 +35,9 @@ TEST(MessageText, FormatsTheCodeMessageAndState) {
       {100, "no row", "02000", 0, 256, "SQL0100W  no row  SQLSTATE=02000"},
       {-1, "x", "58031", 10, 256, "SQL0001N  \nx  SQLSTAT\nE=58031"},
       {-204, "cut", "42704", 0, 8, "SQL0204"},
+      // The ends of the code's range, whatever an SQLCA a caller hands in carries.
+      {INT_MIN, "x", "58031", 0, 256, "SQL2147483648N  x  SQLSTATE=58031"},
+      {INT_MAX, "x", "01000", 0, 256, "SQL2147483647W  x  SQLSTATE=01000"},
   };
   for (const Case& c : cases) {
     struct sqlca ca = make_sqlca(c.code, c.message, c.state);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "platform/gm/gm_test_shapes.h"
@@ -97,6 +98,15 @@ TEST(GmCoordRefSetByDescription, StoresTheTextAndRefusesWhatIsNoDescription) {
   ASSERT_EQ(GmCoordRefSetByDescription(ref.get(), "UNKNOWN"), 0);
   EXPECT_STREQ(ref->srtext, "");
   EXPECT_TRUE(GmCoordRefIsEqual(ref.get(), plain.get()));
+  // The text as a reader of the catalogue copies it into the buffer: "UNKNOWN" alone is no
+  // coordinate system, a text that only begins or ends like it is one.
+  ASSERT_GE(ref->srtext_size, 10);
+  for (const auto& [text, equal] : {std::pair<const char*, bool>{"UNKNOWN", true}, {"UNKNOWNS", false}, {"U", false},
+                                    {"UNKNOW", false}, {"XUNKNOWN", false}}) {
+    std::strcpy(ref->srtext, text);
+    EXPECT_EQ(GmCoordRefIsEqual(ref.get(), plain.get()) != 0, equal) << text;
+    EXPECT_EQ(GmCoordRefIsEqual(plain.get(), ref.get()) != 0, equal) << text;
+  }
   EXPECT_EQ(GmCoordRefSetByDescription(ref.get(), nullptr), GM_ERR_INVALID_POINTER);
   EXPECT_EQ(GmCoordRefSetByDescription(nullptr, "x"), GM_ERR_INVALID_COORDREF);
 }

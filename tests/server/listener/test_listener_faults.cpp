@@ -218,6 +218,10 @@ TEST_F(ListenerFaults, AServerProgramWithoutExecutePermissionStopsStartUp) {
   EXPECT_EQ(wait_exit(pid), 1);
   pid = -1;
   EXPECT_NE(errlog().find("exists, but is not executable for gvb,"), std::string::npos) << errlog() << root;
+  EXPECT_NE(errlog().find(service + ": the listener's start failed (event 110, error): " + service +
+                          ", The server program bin/tendr is missing or not executable\n"),
+            std::string::npos)
+      << errlog();
 }
 
 }  // namespace

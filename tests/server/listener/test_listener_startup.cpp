@@ -2,13 +2,36 @@
 // listener of the same instance, start-up failures, and the ordered shutdown on SIGTERM.
 #include "server/listener/listener_fixture.h"
 
+#include "base/system/instance_file_lines.h"
+
+#include <algorithm>
 #include <cstdio>
 
 namespace {
 
 using namespace listener_test;
 
-class ListenerStartup : public ListenerTest {};
+class ListenerStartup : public ListenerTest {
+ protected:
+  // Starts hubctl on the instance file as it stands and waits for its end or its wait for
+  // requests: its exit status, or -1 while it serves (its process id kept for stop()).
+  int start_or_exit() {
+    std::filesystem::remove(home.root() + "/hubctl.out");
+    const size_t serving = count_in_log("Waiting for Client Requests . . .");
+    pid = spawn();
+    int exit_status = -1;
+    eventually([&] {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid = -1;
+        return true;
+      }
+      return count_in_log("Waiting for Client Requests . . .") > serving;
+    });
+    return exit_status;
+  }
+};
 
 TEST_F(ListenerStartup, LogsItsStartRefusesASecondListenerAndShutsDownInOrderOnSigterm) {
   start();
@@ -35,6 +58,13 @@ TEST_F(ListenerStartup, LogsItsStartRefusesASecondListenerAndShutsDownInOrderOnS
   EXPECT_TRUE(log_has("********** GVB System Already Running **********"));
   EXPECT_TRUE(log_has("********** Second GVB System Shutdown **********"));
   EXPECT_NE(errlog().find("ERROR: Instance " + service + " still running."), std::string::npos);
+  // A refused start names what happened in its event, before the one of its stop.
+  const std::string second_said = errlog();
+  const size_t failed = second_said.find(service + ": the listener's start failed (event 110, error): " + service +
+                                         ", Instance " + service + " still running\n");
+  EXPECT_NE(failed, std::string::npos) << second_said;
+  EXPECT_NE(second_said.find(service + ": the listener stopped (event 108, information)", failed), std::string::npos)
+      << second_said;
   EXPECT_EQ(instance_status().listener_state, 1) << "the first listener still serves";
 
   EXPECT_EQ(stop(), 0);
@@ -119,20 +149,8 @@ TEST_F(ListenerStartup, ABoundsLineThatIsNotItsKeyAndDigitsStopsTheStartNamingTh
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     write_defs(defs + c.line + "\n");
-    std::filesystem::remove(home.root() + "/hubctl.out");
     // The listener's end, or its wait for requests: a listener that took the line serves.
-    const size_t serving = count_in_log("Waiting for Client Requests . . .");
-    pid = spawn();
-    int exit_status = -1;
-    eventually([&] {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid = -1;
-        return true;
-      }
-      return count_in_log("Waiting for Client Requests . . .") > serving;
-    });
+    const int exit_status = start_or_exit();
     if (pid > 0) {
       ADD_FAILURE() << "the listener started on the line: " << errlog();
       stop();
@@ -147,6 +165,11 @@ TEST_F(ListenerStartup, ABoundsLineThatIsNotItsKeyAndDigitsStopsTheStartNamingTh
     EXPECT_EQ(said.find('\n', at), said.find(file, at) + file.size() - 1) << "the line names the file: " << said;
     EXPECT_TRUE(log_has("ERROR: Cannot Read Defaults File- hubctl.defs"));
     EXPECT_FALSE(log_has("Initialized Shared Memory Segment.")) << "nothing was made";
+    const std::string refusal = said.substr(at + 7, said.find('\n', at) - at - 7);
+    EXPECT_NE(said.find(service + ": the listener's start failed (event 110, error): " + service +
+                        ", Cannot Read Defaults File- hubctl.defs: " + refusal + "\n"),
+              std::string::npos)
+        << said;
   }
   for (const char* line : {"LOCKWAIT 7\n", "LOCKWAIT 7  \t\n", "LOCKWAIT 7\r\nOWNERCODESECONDS 9\r\n"}) {
     SCOPED_TRACE(line);
@@ -154,6 +177,50 @@ TEST_F(ListenerStartup, ABoundsLineThatIsNotItsKeyAndDigitsStopsTheStartNamingTh
     start();
     EXPECT_EQ(errlog().find("ERROR"), std::string::npos) << errlog();
     EXPECT_EQ(stop(), 0);
+  }
+}
+
+// A line of the instance file is read whole or refused whole: one longer than the 511 characters
+// a line may hold, or holding a NUL byte, stops the start whatever it holds, a comment too (a
+// piece of it past the limit would be read as a line of its own, its text after a NUL never), the
+// error line naming its number and the file; the start-failed event names it, then the listener
+// stops. Lines at the limit are read whole and the listener starts.
+TEST_F(ListenerStartup, ALineTooLongOrHoldingANulStopsTheStartNamingItsNumber) {
+  const std::string number = std::to_string(std::count(defs.begin(), defs.end(), '\n') + 1);
+  const std::string file = " (" + home.root() + "/etc/hubctl.defs)";
+  for (const instance_file_test::LineCase& c : instance_file_test::long_and_nul_lines()) {
+    SCOPED_TRACE(c.what);
+    write_defs(defs + c.line + "\nLOCKWAIT 3\n");
+    const int exit_status = start_or_exit();
+    if (c.refusal.empty()) {
+      EXPECT_GT(pid, 0) << "the listener did not start: " << errlog();
+      EXPECT_EQ(errlog().find("ERROR"), std::string::npos) << errlog();
+      EXPECT_EQ(stop(), 0);
+      continue;
+    }
+    if (pid > 0) {
+      ADD_FAILURE() << "the listener started on the line: " << errlog();
+      stop();
+      continue;
+    }
+    EXPECT_EQ(exit_status, 1);
+    const std::string said = errlog();
+    const std::string error = "ERROR: line " + number + " " + c.refusal;
+    const size_t at = said.find(error);
+    EXPECT_NE(at, std::string::npos) << said;
+    if (at == std::string::npos) continue;
+    const std::string line = said.substr(at, said.find('\n', at) - at);
+    std::printf("listener (%s): exit %d, %s\n", c.what, exit_status, line.c_str());
+    EXPECT_TRUE(line.ends_with(file)) << "the line names the file: " << line;
+    EXPECT_TRUE(log_has("ERROR: Cannot Read Defaults File- hubctl.defs"));
+    EXPECT_FALSE(log_has("Initialized Shared Memory Segment.")) << "nothing was made";
+    // The event says what happened, then the listener stops.
+    const std::string event = service + ": the listener's start failed (event 110, error): " + service +
+                              ", Cannot Read Defaults File- hubctl.defs: " + line.substr(7);
+    const size_t failed = said.find(event);
+    EXPECT_NE(failed, std::string::npos) << said;
+    EXPECT_NE(said.find(service + ": the listener stopped (event 108, information)", failed), std::string::npos)
+        << said;
   }
 }
 

@@ -199,7 +199,7 @@ class CatalogueTest : public svrsys_test::InstanceTest {
       sql("SELECT setval('gvb.gvb_" + std::string(counter) + "_ids', " + std::to_string(id) + ")");
   }
   static void TearDownTestSuite() {
-    svrsys_test::pg(svrsys_test::TestDatabase::name(), "CALL gvbcli.drop_login_role('" + user_role() + "')");
+    svrsys_test::drop_login(svrsys_test::TestDatabase::name(), user_role());
   }
 };
 

@@ -46,7 +46,7 @@ class ProcedureOwners : public CatalogueTest {
     CatalogueTest::TearDown();
   }
   static void TearDownTestSuite() {
-    svrsys_test::pg(svrsys_test::TestDatabase::name(), "CALL gvbcli.drop_login_role('" + other_role() + "')");
+    svrsys_test::drop_login(svrsys_test::TestDatabase::name(), other_role());
     svrsys_test::pg_super(svrsys_test::TestDatabase::name(), "DROP ROLE IF EXISTS \"" + twin_role() + "\"");
     CatalogueTest::TearDownTestSuite();
   }

@@ -85,6 +85,29 @@ inline std::string pg_super(const std::string& database, const std::string& text
   return pg_as(env("GVB_SUPER_USER"), password, database, text);
 }
 
+// The administrator's drop of a login at a test's end (the role's name holds no quote): the rows
+// the test left under its name in the database's catalogue are deleted in SQL first, as an
+// administrator clears what a user left, since the drop refuses while the catalogue keeps them.
+inline void drop_login(const std::string& database, const std::string& role) {
+  std::string text = "DO $d$ BEGIN ";
+  const std::string owner = " = upper('" + role + "' COLLATE ucs_basic); END IF; ";
+  const struct {
+    const char *table, *owned;
+  } rows[] = {{"gvb.versions", "owner"},
+              {"gvb.states", "owner"},
+              {"gvb.layers", "owner"},
+              {"gvb.table_registry", "owner"},
+              {"gvb.raster_columns", "owner"},
+              {"gvb.locators", "owner"},
+              {"gvb.metadata", "object_owner"},
+              {"db2gse.gse_layer_geom", "upper(f_table_schema COLLATE ucs_basic)"},
+              {"db2gse.gse_layer", "upper(layer_schema COLLATE ucs_basic)"}};
+  for (const auto& r : rows)
+    text += "IF to_regclass('" + std::string(r.table) + "') IS NOT NULL THEN DELETE FROM " + r.table + " WHERE " +
+            r.owned + owner;
+  pg(database, text + "END $d$; CALL gvbcli.drop_login_role('" + role + "')");
+}
+
 // The database of this test process: created on first use, dropped when the process ends.
 class TestDatabase {
  public:

@@ -247,6 +247,11 @@ TEST_F(LayerRequests, OnlyTheOwnerOrTheAdministratorAltersOrDeletesALayer) {
   ASSERT_EQ(by_name(admin, "PARCELS", &stored), 0);
   EXPECT_STREQ(stored.l.description, "PARCELS layer");
   EXPECT_EQ(stored.l.grid_size1, 100);
+  // A truncation sets the layer's ids anew, which takes the right to truncate the table: without
+  // it the truncation is refused whole; with it no ownership is needed.
+  EXPECT_EQ(plain.start(CH_CMD_LayerDelete).put(std::string("GVB.PARCELS")).put(std::string("SHAPE")).put(0).done(), -25)
+      << "emptied, its ids not set anew";
+  sql("GRANT TRUNCATE ON gvb.parcels TO " + user_role());
   EXPECT_EQ(plain.start(CH_CMD_LayerDelete).put(std::string("GVB.PARCELS")).put(std::string("SHAPE")).put(0).done(), 0)
       << "truncation needs the table's rights, not the ownership";
 

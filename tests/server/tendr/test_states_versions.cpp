@@ -167,7 +167,7 @@ class StatesVersions : public catalogue_test::CatalogueTest {
     CatalogueTest::TearDown();
   }
   static void TearDownTestSuite() {
-    svrsys_test::pg(svrsys_test::TestDatabase::name(), "CALL gvbcli.drop_login_role('" + other_role() + "')");
+    svrsys_test::drop_login(svrsys_test::TestDatabase::name(), other_role());
     CatalogueTest::TearDownTestSuite();
   }
 
@@ -1348,7 +1348,7 @@ TEST_F(OwnersTriggers, TheAdministratorsCompressionOfAClosedSchemaRemovesTheUnus
   EXPECT_EQ(count_states(), "1");
   EXPECT_EQ(as_role(closed, "SELECT count(*) FROM " + closed + ".a4"), "0");
   super_sql("DROP SCHEMA " + closed + " CASCADE");
-  sql("CALL gvbcli.drop_login_role('" + closed + "')");
+  svrsys_test::drop_login(database, closed);
 }
 
 // A user whose open transaction holds his adds table (LOCK TABLE, or rows he changed and did not
