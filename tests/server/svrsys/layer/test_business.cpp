@@ -233,14 +233,17 @@ TEST_F(Business, DropTablesRemovesTriggerAndIndexesAndKeepsTableAndData) {
   EXPECT_EQ(DB_layer_drop_tables(instance, 10), 0);
   expect_layer_objects(10, false);
   EXPECT_EQ(number("SELECT count(*) FROM biz.keep WHERE shape IS NOT NULL AND gv_row_id IS NOT NULL"), 1);
-  // A layer whose description cannot be read (its table gone, so no rights on it; no layer row):
-  // that status, nothing dropped.
+  // Its table dropped in SQL: the layer's row, read without rights on the gone table, still names
+  // what the drop left in the table's schema (the function made for its trigger), and that goes.
+  ASSERT_EQ(DB_layer_alter_user_table(instance, l, nullptr), 0);
   sql("DROP TABLE biz.keep");
-  for (auto [id, status] : {std::pair{10, DB_NO_PERMISSIONS}, std::pair{99, DB_LAYER_MISSING}}) {
-    g_texts.clear();
-    EXPECT_EQ(DB_layer_drop_tables(instance, id), status) << id;
-    EXPECT_EQ(texts_starting("DROP"), 0) << id;
-  }
+  ASSERT_EQ(trigger_function_schemas(10), "biz");
+  EXPECT_EQ(DB_layer_drop_tables(instance, 10), 0);
+  EXPECT_EQ(trigger_function_schemas(10), "");
+  // No layer row: that status, nothing dropped.
+  g_texts.clear();
+  EXPECT_EQ(DB_layer_drop_tables(instance, 99), DB_LAYER_MISSING);
+  EXPECT_EQ(texts_starting("DROP"), 0);
 }
 
 TEST_F(Business, AFailedDeleteByEntityUndoesItsStatementAlone) {
