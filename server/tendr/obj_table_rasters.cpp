@@ -60,9 +60,10 @@ int table_delete_raster_column(server_handle* s, const rastercolumn* column, con
     clear_counters(s, c);
     return 0;
   }
-  // The triggers of a table the system still knows; a table dropped already took them along.
+  // The triggers of the column's table, or, of a table dropped already (which took them along),
+  // the functions made for them that the drop left in its schema.
   const bool registered = registration->registration_id != 0;
-  if (registered && !multiversion && !view) {
+  if (!multiversion && !view) {
     const int status = DB_rastercolumn_drop_user_trigger(s->instance, c.rastercolumn_id);
     if (status == kNoPermission)
       std::fprintf(stderr, "Check that table permision (ALTER TABLE) has been granted to %s.\n", user.c_str());

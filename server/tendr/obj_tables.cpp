@@ -231,13 +231,19 @@ int table_delete(server_handle* s, const char* given, int32_t flag) {
     REGISTRATION r{};
     status = registration_get_by_name(s->registry, table, &r);
     if (status == 0 && registration_is_app_locked(s, &r, REG_LOCKED_DEFINITION)) return static_cast<int>(REG_PROTECTED);
+    const bool registered = status == 0 || (status == TABLE_MISSING && r.registration_id != 0);
+    // The administrator drops another's table as its owner; the versioned or raster tables beside
+    // it are their owner's alone to drop: refused before anything is read or goes.
+    if (flag == 1 && deleting_anothers(s, name, registered) && (r.object_flags & (REG_MULTIVERSION | REG_HAS_RASTER)))
+      return refused(s, REG_NO_PERMISSION,
+                     user_may_not("delete " + table_named(r)) + ": it is " + r.owner +
+                         "'s, and its versioned or raster tables beside it are dropped by its owner alone");
     rastercolumn raster{};
     const bool has_raster = status == 0 && (r.object_flags & REG_HAS_RASTER);
     if (has_raster) {
       const int read = DB_rastercolumn_get_info_by_name(s->instance, nullptr, table, nullptr, current_user(s).c_str(), &raster);
       if (read != 0) return captured(s, read);
     }
-    const bool registered = status == 0 || (status == TABLE_MISSING && r.registration_id != 0);
     if (!registered && status != REG_NOT_REGISTERED && status != TABLE_MISSING && status != TABLE_VIEW_MISSING)
       return captured(s, status);
     if (registered) {
@@ -247,13 +253,6 @@ int table_delete(server_handle* s, const char* given, int32_t flag) {
         return refused(s, REG_NO_PERMISSION,
                        user_may_not(std::string(flag == 0 ? "empty " : "delete ") + table_named(r)) + ": it is " +
                            r.owner + "'s, and only its owner or the administrator may");
-      }
-      if (flag == 1 && deleting_anothers(s, name, registered) &&
-          (r.object_flags & (REG_MULTIVERSION | REG_HAS_RASTER | REG_ROW_LOCKING))) {
-        unlock(s, r);
-        return refused(s, REG_NO_PERMISSION,
-                       user_may_not("delete " + table_named(r)) + ": it is " + r.owner +
-                           "'s, and its versioned, raster or row-lock tables beside it are dropped by its owner alone");
       }
     }
     // An emptying's steps (the rows, the registration's tables, the layer's shapes and ids, the

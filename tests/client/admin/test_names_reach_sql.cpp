@@ -107,8 +107,9 @@ TEST_F(NamesReachSql, AnothersTriggersNamedAfterHerNextLayersHoldNothingOfHers) 
 
 // The administrator's deletion of her table with a layer that she dropped in SQL first takes what
 // is left of it (its registration, its layer, the function of its trigger in her schema): 0. Her
-// multiversioned table, whose side tables are hers to drop, is refused with -25 and a text saying
-// so, and nothing of it goes; she deletes it herself. On each road.
+// multiversioned table and her table with a raster column, whose side tables are hers to drop, are
+// refused with -25 and a text saying so, and nothing of them goes; she deletes them herself. On
+// each road.
 TEST_F(NamesReachSql, TheAdministratorsDeletionOfHerTableTakesItsLeftoversOrSaysWhyNot) {
   const std::string a = user_role(), her_owner = svrsys_test::upper(a);
   for (const bool direct : {true, false}) {
@@ -140,6 +141,14 @@ TEST_F(NamesReachSql, TheAdministratorsDeletionOfHerTableTakesItsLeftoversOrSays
     EXPECT_EQ(made(a, "VERS"), "1/1/0") << "nothing of it went";
     EXPECT_EQ(GV_table_delete(hers, "VERS"), 0) << connection_text(hers);
     EXPECT_EQ(made(a, "VERS"), "0/0/0");
+
+    ASSERT_EQ(GV_table_create(hers, "RAST", 2, columns.data(), nullptr), 0) << connection_text(hers);
+    ASSERT_GT(create_raster_column(hers, "RAST"), 0) << connection_text(hers);
+    EXPECT_EQ(GV_table_delete(admin, (her_owner + ".RAST").c_str()), -25);
+    EXPECT_NE(connection_text(admin).find("dropped by its owner alone"), std::string::npos) << connection_text(admin);
+    EXPECT_EQ(made(a, "RAST"), "1/1/0") << "nothing of it went";
+    EXPECT_EQ(GV_table_delete(hers, "RAST"), 0) << connection_text(hers);
+    EXPECT_EQ(made(a, "RAST"), "0/0/0");
     disconnect_all();
   }
 }
